@@ -1,0 +1,24 @@
+// The local admin HTTP server: the page at "/" and the JSON API under /api/.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vortlin {
+
+class App;
+
+namespace admin {
+// The embedded admin page (generated at build time from admin.html).
+extern const std::string_view adminHTML;
+}  // namespace admin
+
+// Listens on the configuration's admin_listen and serves on the calling thread
+// until runToken is cancelled (then shuts down with a 3 s grace and returns
+// success) or listening fails (returns that error at once).
+Result<> serveAdmin(const std::shared_ptr<App>& app, std::stop_token runToken);
+
+}  // namespace vortlin

@@ -1,0 +1,37 @@
+// The configuration file: its default location and content, loading (decoded
+// over the defaults) and saving. Saving replaces the file atomically (a
+// temporary file in the same folder, flushed, then renamed over the old one) so
+// a crash or a full disk never leaves a half-written configuration.
+// Saves of the same path must be serialised by the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace vortlin {
+
+// $ProgramData (or the platform default) / VortlinLinks / config.json.
+std::string defaultConfigPath();
+
+// A fresh default configuration with its one default tunnel.
+Config defaultConfig();
+
+struct LoadedConfig {
+  Config config;
+  // Any error is a failure for every caller, even when `config` holds a record.
+  std::optional<Error> error;
+};
+
+// Reads the file, or creates it with the defaults when it (or its folder) is
+// missing. See the error texts "invalid config: ..." and
+// "config v0.4 requiere tunnels".
+LoadedConfig loadOrCreateConfig(const std::string& path);
+
+// Writes `config` in the file's written form. The folder is created (0750)
+// when missing; a new file gets 0600, an existing file keeps its permissions.
+Result<> saveConfig(const std::string& path, const Config& config);
+
+}  // namespace vortlin

@@ -1,0 +1,20 @@
+// One connection run of one tunnel: validate, dial the gateway (TLS 1.3 or
+// plain TCP), register, then read frames and forward every relayed request.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace vortlin {
+
+// Blocks for the whole life of the connection and always returns the error
+// that ended it. `onRegistered` is called once, right after the gateway
+// accepted the registration (the caller marks the tunnel connected).
+// Cancelling `ctx` closes the connection; a plain TCP connect is abandoned.
+Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
+                const std::function<void()>& onRegistered);
+
+}  // namespace vortlin

@@ -1,0 +1,31 @@
+// Local target health checks: a sweep of every enabled tunnel at start and
+// every 10 s, and on-demand probes for the admin test.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+
+namespace vortlin {
+
+class App;
+
+struct HealthOptions {
+  std::chrono::milliseconds period{10000};
+  std::chrono::milliseconds probeTimeout{10000};
+};
+
+// First sweep at once, then one per period; never waits for its probes.
+void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken,
+                const HealthOptions& options = {});
+// Starts one probe task per enabled tunnel and returns at once.
+void testAllLocal(const std::shared_ptr<App>& app, const HealthOptions& options = {});
+// Probes the first tunnel whose Subdomain equals sub, on the calling thread;
+// "túnel no encontrado" when none.
+Result<> testTunnel(const std::shared_ptr<App>& app, const std::string& sub,
+                    const HealthOptions& options = {});
+
+}  // namespace vortlin
