@@ -1,0 +1,31 @@
+// What differs per operating system, behind one small seam. Implemented in
+// host/posix/ (Linux: systemd) and host/win32/ (Windows service control manager).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vortlin::platform {
+
+// True only when the platform reports, without error, that the service
+// manager started this process.
+bool isWindowsService();
+
+// Hands the process to the service manager's dispatcher and returns when the
+// service has stopped. When no service manager started the process it returns
+// at once without output.
+void runWindowsService(const std::string& configPath);
+
+// Runs one management command ("install", "uninstall", "start", "stop",
+// "open"; already lower-cased), prints its one line on standard output and
+// returns the exit status (0 or 1).
+int handlePlatformCommand(const std::string& command, const std::string& configPath);
+
+// Absolute path of the running executable.
+Result<std::string> executablePath();
+
+// Opens `url` with the desktop's URL handler, without waiting; failures ignored.
+void openURL(const std::string& url);
+
+}  // namespace vortlin::platform
