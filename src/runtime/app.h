@@ -7,6 +7,7 @@
 // swap, so the file and the live configuration always hold the same winner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,8 +78,20 @@ class App : public std::enable_shared_from_this<App> {
   // all under the write lock. fn must only assign fields; it must not call back
   // into the App.
   void setStatus(const std::string& sub, const std::function<void(TunnelStatus&)>& fn);
+  // As setStatus, for the connection fields written by a tunnel manager of
+  // generation `generation`. The entry remembers the newest generation that
+  // wrote its connection fields; an update from an older one is dropped, so
+  // the late end-of-run update of an ended generation cannot mark a newer
+  // generation's connection as disconnected. Updates of one generation (two
+  // tunnels sharing a subdomain) all land. Returns whether fn ran.
+  bool setConnectionStatus(const std::string& sub, std::uint64_t generation,
+                           const std::function<void(TunnelStatus&)>& fn);
+  // A generation number larger than every one handed out before by this App.
+  std::uint64_t nextGeneration() noexcept { return ++generations_; }
   // Takes Name and Tunnels from c; normalises, validates, saves, swaps,
-  // rebuilds the table and requests a restart.
+  // rebuilds the table and requests a restart. The swap and the rebuild are
+  // one critical section, so no reader sees the new configuration with the
+  // old table. On an error nothing changed and no restart was requested.
   Result<> updateConfig(Config c);
   // Sets agent id and token (already trimmed/lower-cased by the caller) on the
   // current configuration, validates, saves, swaps, requests a restart. The
@@ -93,12 +106,22 @@ class App : public std::enable_shared_from_this<App> {
  private:
   App(std::string configPath, Config cfg);
 
+  struct Entry {
+    TunnelStatus status;
+    // Newest generation that wrote the connection fields; 0 when none.
+    std::uint64_t connectionGeneration = 0;
+  };
+
+  // REQUIRES: mu_ held for writing.
+  void rebuildStatusLocked();
+
   const std::string configPath_;
   mutable std::shared_mutex mu_;
-  Config cfg_;                                             // guarded by mu_
-  std::unordered_map<std::string, TunnelStatus> status_;   // guarded by mu_
+  Config cfg_;                                      // guarded by mu_
+  std::unordered_map<std::string, Entry> status_;   // guarded by mu_
   std::mutex changeMu_;  // serialises configuration changes; taken before mu_, never while holding it
   OneSlotMailbox<Signal> restart_;
+  std::atomic<std::uint64_t> generations_{0};
 };
 
 }  // namespace vortlin
