@@ -1,0 +1,72 @@
+#include "runtime/supervisor.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/cancellation.h"
+#include "base/log.h"
+#include "link/tunnel_run.h"
+#include "runtime/app.h"
+
+namespace vortlin {
+namespace {
+
+using RunFunction = decltype(SupervisorOptions::runTunnel);
+
+// Keeps one tunnel connected for the life of its generation. Owns everything
+// it uses, so it may outlive the supervisor that started it.
+void tunnelManager(std::shared_ptr<App> app, std::stop_token generation, std::uint64_t generationNumber,
+                   Config cfg, TunnelConfig t, RunFunction run, std::chrono::milliseconds pause) {
+  const std::string& sub = t.Subdomain;
+  while (!generation.stop_requested()) {
+    const std::function<void()> onRegistered = [&] {
+      const auto now = std::chrono::system_clock::now();
+      app->setConnectionStatus(sub, generationNumber, [now](TunnelStatus& s) {
+        s.Connected = true;
+        s.ConnectedAt = now;
+        s.LastError.clear();
+      });
+    };
+    const Error ended = run(generation, cfg, t, onRegistered);
+    // An empty message stands for a run that ended without an error.
+    const bool failed = !ended.message().empty();
+    app->setConnectionStatus(sub, generationNumber, [&](TunnelStatus& s) {
+      s.Connected = false;
+      if (failed) s.LastError = ended.message();
+    });
+    if (failed) log::line("[" + sub + "] connection ended: " + ended.message());
+    if (sleepUnlessStopped(generation, pause)) return;
+  }
+}
+
+}  // namespace
+
+SupervisorOptions defaultSupervisorOptions() {
+  SupervisorOptions options;
+  options.runTunnel = [](std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
+                         const std::function<void()>& onRegistered) {
+    return runTunnel(std::move(ctx), cfg, t, onRegistered);
+  };
+  return options;
+}
+
+void supervisor(const std::shared_ptr<App>& app, std::stop_token runToken, const SupervisorOptions& options) {
+  for (;;) {
+    ChildStopSource generation(runToken);
+    const std::uint64_t generationNumber = app->nextGeneration();
+    const Config cfg = app->config();
+    for (const TunnelConfig& t : cfg.Tunnels) {
+      if (!t.Enabled) continue;
+      std::thread(tunnelManager, app, generation.token(), generationNumber, cfg, t, options.runTunnel,
+                  options.pauseBetweenRuns)
+          .detach();
+    }
+    const bool restart = app->takeRestart(runToken);
+    generation.requestStop();
+    if (!restart) return;
+    // A plain pause: the run token does not cut it short.
+    std::this_thread::sleep_for(options.pauseAfterRestart);
+  }
+}
+
+}  // namespace vortlin
