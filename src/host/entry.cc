@@ -1,0 +1,63 @@
+#include "host/entry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "config/config_file.h"
+#include "host/command_line.h"
+#include "host/platform.h"
+#include "host/run.h"
+
+namespace vortlin {
+namespace {
+
+bool isManagementCommand(const std::string& command) {
+  return command == "install" || command == "uninstall" || command == "start" || command == "stop" ||
+         command == "open";
+}
+
+int consoleRun(const std::string& configPath) {
+  LoadedConfig loaded = loadOrCreateConfig(configPath);
+  if (loaded.error) fatal(loaded.error->message());
+  // The console run is never cancelled: it ends with an error or by a signal.
+  std::stop_source never;
+  if (auto r = runApplication(never.get_token(), configPath, loaded.config); !r) fatal(r.error().message());
+  return 0;
+}
+
+}  // namespace
+
+void fatal(const std::string& message) {
+  log::line(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+int runMain(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A closed standard output must not end the process (nor keep log lines
+  // from the file); sockets report a closed peer as an error instead.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::string programName = argc > 0 ? argv[0] : "vortlin-links-agent";
+
+  ParsedCommandLine parsed = parseCommandLine(programName, args, defaultConfigPath(), std::cout, std::cerr);
+  if (parsed.exitStatus) return *parsed.exitStatus;
+  const CommandLine& cl = parsed.line;
+
+  if (isManagementCommand(cl.command)) return platform::handlePlatformCommand(cl.command, cl.configPath);
+  if (cl.command == "service" || platform::isWindowsService()) {
+    platform::runWindowsService(cl.configPath);
+    return 0;
+  }
+  return consoleRun(cl.configPath);
+}
+
+}  // namespace vortlin

@@ -1,0 +1,142 @@
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "config/config_file.h"
+#include "config/config_json.h"
+#include "host/platform.h"
+#include "host/posix/process.h"
+#include "host/posix/systemd.h"
+#include "host/service_handler.h"
+#include "json/reader.h"
+
+namespace vortlin::platform {
+namespace {
+
+constexpr std::string_view fallbackAdminListen = "127.0.0.1:7075";
+
+// Reports to systemd over NOTIFY_SOCKET: running is READY=1, stop pending is
+// STOPPING=1. Remembers the last status for change requests. Thread-safe.
+class SystemdDispatcher : public service::ServiceDispatcher {
+ public:
+  explicit SystemdDispatcher(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+  void report(const service::Status& status) override {
+    {
+      std::lock_guard lock(mu_);
+      last_ = status;
+    }
+    // A lost notification is not fatal to the run; systemd's own time limits apply.
+    if (status.state == service::State::Running) (void)systemd::notify(socketPath_, "READY=1");
+    if (status.state == service::State::StopPending) (void)systemd::notify(socketPath_, "STOPPING=1");
+  }
+
+  service::Status last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  const std::string socketPath_;
+  std::mutex mu_;
+  service::Status last_;  // guarded by mu_
+};
+
+// The admin address of the configuration file at `path`, read without
+// creating or changing anything; the default address when it cannot be read.
+std::string adminListenOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string(fallbackAdminListen);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::string(fallbackAdminListen);
+  auto value = json::parse(text.str());
+  if (!value) return std::string(fallbackAdminListen);
+  Config cfg = defaultConfig();
+  if (!decodeConfig(*value, cfg) || cfg.AdminListen.empty()) return std::string(fallbackAdminListen);
+  return cfg.AdminListen;
+}
+
+int report(const Result<>& result, std::string_view success) {
+  if (!result) {
+    std::cout << "ERROR: " << result.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  std::cout << success << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace
+
+bool isWindowsService() { return false; }
+
+void runWindowsService(const std::string& configPath) {
+  const char* socketEnv = std::getenv("NOTIFY_SOCKET");
+  if (!socketEnv || !*socketEnv) return;  // not started by systemd: nothing to do
+
+  // SIGTERM is the stop request. Blocked before any thread starts so that
+  // every thread inherits the mask and only the watcher below receives it.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  auto dispatcher = std::make_shared<SystemdDispatcher>(socketEnv);
+  auto inbox = std::make_shared<service::ServiceInbox>();
+  std::thread([dispatcher, inbox, term] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&term, &sig) == 0 && sig == SIGTERM) {
+        inbox->postChange(service::ChangeRequest{service::controlStop, dispatcher->last()});
+      }
+    }
+  }).detach();
+
+  std::uint32_t code = service::runServiceHandler(*dispatcher, inbox, service::agentRunRoutine(configPath));
+  // The exit status is systemd's view of the service's exit code. Tasks of
+  // the run may still be winding down: end without destructors.
+  std::fflush(nullptr);
+  std::_Exit(static_cast<int>(code));
+}
+
+int handlePlatformCommand(const std::string& command, const std::string& configPath) {
+  if (command == "install") return report(systemd::installService(configPath), "Servicio Vortlin Links instalado.");
+  if (command == "uninstall") return report(systemd::uninstallService(), "Servicio Vortlin Links eliminado.");
+  if (command == "start") return report(systemd::controlService(true), "Servicio iniciado.");
+  if (command == "stop") return report(systemd::controlService(false), "Servicio detenido.");
+  if (command == "open") {
+    openURL("http://" + adminListenOf(configPath));
+    return 0;
+  }
+  std::cout << "ERROR: comando desconocido: " << command << "\n" << std::flush;
+  return 1;
+}
+
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (static_cast<std::size_t>(n) >= buf.size()) return fail("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+void openURL(const std::string& url) {
+  const char* opener = std::getenv("VORTLIN_URL_OPENER");
+  (void)posix::startProgram({opener && *opener ? opener : "xdg-open", url});
+}
+
+}  // namespace vortlin::platform
+#endif

@@ -1,0 +1,165 @@
+#ifndef _WIN32
+#include "host/posix/systemd.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_file.h"
+#include "host/platform.h"
+#include "host/posix/process.h"
+
+namespace vortlin::systemd {
+namespace {
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+std::string systemctlProgram() {
+  const char* p = std::getenv("VORTLIN_SYSTEMCTL");
+  return p && *p ? p : "systemctl";
+}
+
+Result<> systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), systemctlProgram());
+  return posix::runProgram(args);
+}
+
+// The service "exists" when its unit file does (a masking symlink counts).
+Result<> requireUnit() {
+  struct stat st {};
+  if (::lstat(unitPath().c_str(), &st) != 0) return fail(osError("stat", unitPath(), errno));
+  return {};
+}
+
+Result<> writeNewFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail("el servicio ya existe");
+    return fail(osError("open", path, errno));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(osError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(osError("close", path, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string quoteArgument(std::string_view arg) {
+  bool needQuotes = arg.empty();
+  std::string body;
+  for (char c : arg) {
+    switch (c) {
+      case '%': body += "%%"; break;
+      case '$': body += "$$"; break;
+      case '\\': body += "\\\\"; needQuotes = true; break;
+      case '"': body += "\\\""; needQuotes = true; break;
+      case '\'': body += "\\'"; needQuotes = true; break;
+      case '\n': body += "\\n"; needQuotes = true; break;
+      case '\r': body += "\\r"; needQuotes = true; break;
+      case '\t': body += "\\t"; needQuotes = true; break;
+      case ' ': body += ' '; needQuotes = true; break;
+      case ';': body += ';'; needQuotes = true; break;
+      default: body.push_back(c);
+    }
+  }
+  return needQuotes ? "\"" + body + "\"" : body;
+}
+
+std::string unitText(const std::string& executable, const std::string& configPath) {
+  std::string exec = quoteArgument(executable) + " service -config " + quoteArgument(configPath);
+  return "[Unit]\n"
+         "Description=" + std::string(description) + "\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" + exec + "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string unitDir() {
+  const char* p = std::getenv("VORTLIN_SYSTEMD_UNIT_DIR");
+  return p && *p ? p : "/etc/systemd/system";
+}
+
+std::string unitPath() { return unitDir() + "/" + std::string(unitName); }
+
+Result<> installService(const std::string& configPath) {
+  auto exe = platform::executablePath();
+  if (!exe) return fail(exe.error());
+  LoadedConfig loaded = loadOrCreateConfig(configPath);
+  if (loaded.error) return fail(*loaded.error);
+
+  const std::string path = unitPath();
+  if (auto r = writeNewFile(path, unitText(*exe, configPath)); !r) return r;
+  Result<> r = systemctl({"daemon-reload"});
+  if (r) r = systemctl({"enable", std::string(unitName)});
+  if (!r) {
+    // No half-registered service stays behind.
+    ::unlink(path.c_str());
+    (void)systemctl({"daemon-reload"});
+    return r;
+  }
+  return {};
+}
+
+Result<> uninstallService() {
+  if (auto r = requireUnit(); !r) return r;
+  if (auto r = systemctl({"disable", std::string(unitName)}); !r) return r;
+  if (::unlink(unitPath().c_str()) != 0) return fail(osError("remove", unitPath(), errno));
+  return systemctl({"daemon-reload"});
+}
+
+Result<> controlService(bool start) {
+  if (auto r = requireUnit(); !r) return r;
+  return systemctl({"--no-block", start ? "start" : "stop", std::string(unitName)});
+}
+
+Result<> notify(const std::string& socketPath, std::string_view state) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
+    return fail("notify socket: invalid address \"" + socketPath + "\"");
+  }
+  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("notify socket: ") + std::strerror(errno));
+  ssize_t n = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return fail("notify " + socketPath + ": " + std::strerror(err));
+  return {};
+}
+
+}  // namespace vortlin::systemd
+#endif

@@ -1,0 +1,110 @@
+#include "host/run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "admin/admin_server.h"
+#include "base/log.h"
+#include "build_constants.h"
+#include "runtime/app.h"
+#include "runtime/health.h"
+#include "runtime/supervisor.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vortlin {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifndef _WIN32
+Error osError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Creates `dir` and every missing parent with `mode` (before the umask);
+// existing folders are fine.
+Result<> makeFolders(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osError("mkdir", dir.string(), ENOTDIR));
+  }
+  fs::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto r = makeFolders(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(osError("mkdir", dir.string(), err));
+  }
+  return {};
+}
+
+Result<std::FILE*> openAppend(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return fail(osError("open", file.string(), errno));
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    int err = errno;
+    ::close(fd);
+    return fail(osError("open", file.string(), err));
+  }
+  return f;
+}
+#else
+Result<> makeFolders(const fs::path& dir, int) {
+  std::error_code ec;
+  if (dir.empty()) return {};
+  fs::create_directories(dir, ec);
+  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
+  return {};
+}
+
+Result<std::FILE*> openAppend(const fs::path& file) {
+  std::FILE* f = std::fopen(file.string().c_str(), "ab");
+  if (!f) return fail("open " + file.string() + ": " + std::strerror(errno));
+  return f;
+}
+#endif
+
+}  // namespace
+
+Result<> setupLogging(const std::string& configPath) {
+  fs::path dir = fs::path(configPath).parent_path() / "logs";
+  if (auto r = makeFolders(dir, 0750); !r) return r;
+  auto file = openAppend(dir / "agent.log");
+  if (!file) return fail(file.error());
+  // Stays open until the process ends; the logger never closes it.
+  log::teeToStdoutAndFile(*file);
+  return {};
+}
+
+Result<> runApplication(std::stop_token runToken, const std::string& configPath, const Config& cfg) {
+  if (auto r = setupLogging(configPath); !r) log::line("log file unavailable: " + r.error().message());
+
+  std::shared_ptr<App> app = App::newApp(configPath, cfg);
+
+  // Neither task is waited for: both end on their own when the token is
+  // cancelled, and each holds the App it needs.
+  std::thread([app, runToken] { supervisor(app, runToken); }).detach();
+  std::thread([app, runToken] { healthLoop(app, runToken); }).detach();
+
+  log::line("Vortlin Links Agent v" + std::string(agentVersion));
+  log::line("agent: " + cfg.AgentID);
+  log::line("admin UI: http://" + cfg.AdminListen);
+
+  return serveAdmin(app, std::move(runToken));
+}
+
+}  // namespace vortlin
