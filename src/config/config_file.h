@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -15,6 +16,10 @@ namespace vortlin {
 
 // $ProgramData (or the platform default) / VortlinLinks / config.json.
 std::string defaultConfigPath();
+// The same rule for a given value of ProgramData ("" when unset) and platform:
+// Windows falls back to "C:\ProgramData" and joins with "\", other systems
+// fall back to "/var/lib" and join with "/". Doubled separators are cleaned.
+std::string defaultConfigPathFor(std::string_view programData, bool windows);
 
 // A fresh default configuration with its one default tunnel.
 Config defaultConfig();

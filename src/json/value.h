@@ -29,7 +29,7 @@ struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::int64_t integer = 0;
-  std::string text;             // String: the unescaped text
+  std::string text;             // String: the unescaped text; numbers: the literal
   std::vector<Value> items;     // Array
   std::vector<Member> members;  // Object, in document order
 

@@ -1,0 +1,46 @@
+// UTF-8 decoding and the few Unicode character properties this program needs:
+// white space, simple case folding (for key matching) and simple lower-case
+// mapping (for subdomains). The tables cover ASCII, Latin-1, Latin Extended-A,
+// basic Greek and Cyrillic, and the letter-like symbols that fold onto ASCII
+// (KELVIN SIGN, LONG S); other characters fold and lower-case to themselves.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vortlin::utf8 {
+
+inline constexpr char32_t replacementChar = 0xFFFD;
+
+struct Rune {
+  char32_t value;
+  std::size_t width;  // bytes taken from the input; 0 only for empty input
+};
+
+// Decodes the first character of `s`. A byte that does not start a valid
+// shortest-form sequence (or starts a surrogate or a value above U+10FFFF)
+// gives {U+FFFD, 1}, so a caller replaces every bad byte with one U+FFFD.
+Rune decode(std::string_view s) noexcept;
+
+void append(std::string& out, char32_t rune);
+
+bool isValid(std::string_view s) noexcept;
+
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string toValid(std::string_view s);
+// Same, in place; cheap when `s` is already valid.
+void makeValid(std::string& s);
+
+// Unicode white space as Go's unicode.IsSpace defines it.
+bool isSpace(char32_t r) noexcept;
+
+// The representative of r's simple case-folding class: two characters are
+// equal without regard to case exactly when their folds are equal.
+char32_t fold(char32_t r) noexcept;
+
+// Unicode's simple lower-case mapping (U+0130 gives 'i', U+212A gives 'k').
+char32_t toLower(char32_t r) noexcept;
+
+}  // namespace vortlin::utf8
