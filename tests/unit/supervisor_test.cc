@@ -1,0 +1,341 @@
+#include "runtime/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/cancellation.h"
+#include "base/log.h"
+#include "runtime/app.h"
+
+namespace vortlin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;  // upper bound for any awaited event
+
+// Polls `done` until it holds or kPatience has passed.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Sends the process-wide log to a private file for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    std::string pattern = (fs::temp_directory_path() / "vortlin-log-XXXXXX").string();
+    int fd = mkstemp(pattern.data());
+    path_ = pattern;
+    file_ = fdopen(fd, "w");
+    log::resetForTesting(file_);
+  }
+  ~CapturedLog() {
+    log::resetForTesting();
+    std::fclose(file_);
+    fs::remove(path_);
+  }
+  // How many lines end with `suffix`.
+  int count(const std::string& suffix) const {
+    std::ifstream in(path_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.ends_with(suffix) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+// A stand-in for the gateway connection run. Each run is numbered per
+// subdomain (1, 2, ...) and handed to the test's behaviour.
+struct FakeRuns {
+  using Behaviour = std::function<Error(FakeRuns&, int run, std::stop_token, const TunnelConfig&,
+                                        const std::function<void()>& onRegistered)>;
+  explicit FakeRuns(Behaviour b) : behaviour(std::move(b)) {}
+
+  int started(const std::string& sub) {
+    std::lock_guard lock(mu);
+    return runs[sub];
+  }
+  std::string lastName(const std::string& sub) {
+    std::lock_guard lock(mu);
+    return names[sub];
+  }
+  // Lets runs that wait in hold() go on.
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  void hold() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  }
+
+  Behaviour behaviour;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> runs;           // guarded by mu
+  std::map<std::string, std::string> names;  // guarded by mu
+  bool released = false;                     // guarded by mu
+};
+
+// Options whose run function holds `alive` for as long as some manager holds
+// a copy of it, so a weak reference to `alive` expiring means every manager
+// has ended.
+SupervisorOptions fakeOptions(const std::shared_ptr<FakeRuns>& fake, std::chrono::milliseconds pause,
+                              std::shared_ptr<void> alive) {
+  SupervisorOptions options;
+  options.pauseBetweenRuns = pause;
+  options.pauseAfterRestart = 5ms;
+  options.runTunnel = [fake, alive](std::stop_token stop, const Config&, const TunnelConfig& t,
+                             const std::function<void()>& onRegistered) {
+    int run;
+    {
+      std::lock_guard lock(fake->mu);
+      run = ++fake->runs[t.Subdomain];
+      fake->names[t.Subdomain] = t.Name;
+    }
+    return fake->behaviour(*fake, run, std::move(stop), t, onRegistered);
+  };
+  return options;
+}
+
+TunnelConfig tunnel(std::string sub, bool enabled = true) {
+  return TunnelConfig{"T " + sub, sub, "127.0.0.1", 8080, enabled};
+}
+
+Config configWith(std::vector<TunnelConfig> tunnels) {
+  Config c;
+  c.Name = "Planta";
+  c.AgentID = "agent-1";
+  c.Server = "127.0.0.1:7001";
+  c.ServerName = "gateway.test";
+  c.Token = "token-0123456789abcdef0123456789";
+  c.Tunnels = std::move(tunnels);
+  return c;
+}
+
+TunnelStatus entry(const App& app, const std::string& sub) {
+  for (const TunnelStatus& s : app.snapshot().Tunnels) {
+    if (s.Subdomain == sub) return s;
+  }
+  ADD_FAILURE() << "no entry for " << sub;
+  return {};
+}
+
+// Runs the supervisor on its own thread; stop() cancels the run token and
+// waits (boundedly) for the supervisor to return, then for every manager.
+class RunningSupervisor {
+ public:
+  RunningSupervisor(std::shared_ptr<App> app, std::shared_ptr<FakeRuns> fake, std::chrono::milliseconds pause)
+  {
+    auto alive = std::make_shared<int>(0);
+    alive_ = alive;
+    returned_ = std::async(std::launch::async,
+                           [app, options = fakeOptions(fake, pause, std::move(alive)), token = run_.get_token()]() mutable {
+                             const SupervisorOptions local = std::move(options);
+                             supervisor(app, token, local);
+                           });
+  }
+  ~RunningSupervisor() { stop(); }
+
+  // True when the supervisor returned within the bound.
+  bool stopSupervisor() {
+    run_.request_stop();
+    return returned_.wait_for(kPatience) == std::future_status::ready;
+  }
+  // True when every manager ended within the bound.
+  bool managersEnded() const {
+    return eventually([&] { return alive_.expired(); });
+  }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    EXPECT_TRUE(stopSupervisor());
+    EXPECT_TRUE(managersEnded());
+  }
+
+ private:
+  std::stop_source run_;
+  std::future<void> returned_;
+  std::weak_ptr<void> alive_;
+  bool stopped_ = false;
+};
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  CapturedLog log_;
+};
+
+TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfiguration) {
+  const fs::path dir = fs::temp_directory_path() / ("vortlin-sup-" + std::to_string(getpid()));
+  auto app = App::newApp((dir / "config.json").string(),
+                         configWith({tunnel("a"), tunnel("b"), tunnel("off", false)}));
+  // First runs register and hold the connection until their generation ends;
+  // later runs hold without registering.
+  auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int run, std::stop_token stop, const TunnelConfig&,
+                                            const std::function<void()>& onRegistered) {
+    if (run == 1) onRegistered();
+    waitUntilStopped(stop);
+    return Error(run == 1 ? "use of closed network connection" : "closed later");
+  });
+  RunningSupervisor sup(app, fake, 1h);
+
+  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected && entry(*app, "b").Connected; }));
+  const auto connectedAt = entry(*app, "a").ConnectedAt;
+  ASSERT_TRUE(connectedAt);
+
+  // The change renames a and disables b; it requests the restart itself.
+  Config change = app->config();
+  change.Tunnels[0].Name = "renamed";
+  change.Tunnels[1].Enabled = false;
+  ASSERT_TRUE(app->updateConfig(change)) << "save under " << dir;
+
+  ASSERT_TRUE(eventually([&] { return fake->started("a") == 2; }));
+  EXPECT_EQ(fake->lastName("a"), "renamed");
+  for (const std::string sub : {"a", "b"}) {
+    SCOPED_TRACE(sub);
+    ASSERT_TRUE(eventually([&] { return log_.count("[" + sub + "] connection ended: use of closed network connection") == 1; }));
+    const TunnelStatus s = entry(*app, sub);
+    EXPECT_FALSE(s.Connected);
+    EXPECT_EQ(s.LastError, "use of closed network connection");
+  }
+  EXPECT_EQ(entry(*app, "a").ConnectedAt, connectedAt);
+  EXPECT_EQ(fake->started("b"), 1);
+  EXPECT_EQ(fake->started("off"), 0);
+
+  sup.stop();
+  EXPECT_EQ(log_.count("[a] connection ended: closed later"), 1);
+  EXPECT_EQ(fake->started("b"), 1);
+  fs::remove_all(dir);
+}
+
+TEST_F(SupervisorTest, ManagersInTheirPauseEndAtOnceAndLeaveTheirEntry) {
+  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  auto fake = std::make_shared<FakeRuns>(
+      [](FakeRuns&, int, std::stop_token, const TunnelConfig&, const std::function<void()>&) {
+        return Error("connection refused");
+      });
+  // The pause is far longer than the bound of every wait below: only a pause
+  // that ends on cancellation lets the test pass.
+  RunningSupervisor sup(app, fake, 1h);
+  ASSERT_TRUE(eventually([&] { return log_.count("[a] connection ended: connection refused") == 1; }));
+
+  app->requestRestart();
+  ASSERT_TRUE(eventually([&] { return fake->started("a") == 2; }));
+  ASSERT_TRUE(eventually([&] { return log_.count("[a] connection ended: connection refused") == 2; }));
+
+  app->setStatus("a", [](TunnelStatus& s) { s.LastError = "marker"; });
+  sup.stop();
+  EXPECT_EQ(entry(*app, "a").LastError, "marker");
+  EXPECT_EQ(fake->started("a"), 2);
+}
+
+TEST_F(SupervisorTest, InvalidTunnelIsRetriedAfterEveryPauseWithItsMessage) {
+  TunnelConfig bad = tunnel("bad");
+  bad.LocalPort = 0;
+  auto app = App::newApp("unused.json", configWith({bad}));
+  auto fake = std::make_shared<FakeRuns>(
+      [](FakeRuns&, int, std::stop_token, const TunnelConfig& t, const std::function<void()>&) {
+        auto valid = validate(t);
+        return valid ? Error("") : valid.error();
+      });
+  RunningSupervisor sup(app, fake, 5ms);
+  const std::string line = "[bad] connection ended: puerto local inválido: 0";
+  ASSERT_TRUE(eventually([&] { return log_.count(line) >= 3; }));
+  sup.stop();
+  EXPECT_EQ(log_.count(line), fake->started("bad"));
+  EXPECT_EQ(entry(*app, "bad").LastError, "puerto local inválido: 0");
+  EXPECT_FALSE(entry(*app, "bad").Connected);
+}
+
+TEST_F(SupervisorTest, RunWithoutErrorKeepsLastErrorAndLogsNothing) {
+  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  app->setStatus("a", [](TunnelStatus& s) {
+    s.Connected = true;
+    s.LastError = "earlier";
+  });
+  auto fake = std::make_shared<FakeRuns>(
+      [](FakeRuns&, int, std::stop_token, const TunnelConfig&, const std::function<void()>&) { return Error(""); });
+  RunningSupervisor sup(app, fake, 1h);
+  ASSERT_TRUE(eventually([&] { return !entry(*app, "a").Connected; }));
+  sup.stop();
+  EXPECT_EQ(entry(*app, "a").LastError, "earlier");
+  EXPECT_EQ(log_.count("connection ended: "), 0);
+}
+
+TEST_F(SupervisorTest, LateEndOfAnOldGenerationCannotMarkTheNewConnectionDisconnected) {
+  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  // The first run registers, then after its generation ends it is held back
+  // until the test releases it, so its end lands after the new registration.
+  auto fake = std::make_shared<FakeRuns>([](FakeRuns& f, int run, std::stop_token stop, const TunnelConfig&,
+                                            const std::function<void()>& onRegistered) {
+    onRegistered();
+    waitUntilStopped(stop);
+    if (run == 1) f.hold();
+    return Error(run == 1 ? "old connection closed" : "new connection closed");
+  });
+  RunningSupervisor sup(app, fake, 1h);
+  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected; }));
+  app->requestRestart();
+  ASSERT_TRUE(eventually([&] { return fake->started("a") == 2; }));
+  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected; }));
+
+  fake->release();
+  // The log line follows the (dropped) status update of the old run.
+  ASSERT_TRUE(eventually([&] { return log_.count("[a] connection ended: old connection closed") == 1; }));
+  EXPECT_TRUE(entry(*app, "a").Connected);
+  EXPECT_EQ(entry(*app, "a").LastError, "");
+
+  sup.stop();
+  EXPECT_FALSE(entry(*app, "a").Connected);
+  EXPECT_EQ(entry(*app, "a").LastError, "new connection closed");
+}
+
+TEST_F(SupervisorTest, StopReturnsWithoutWaitingForRunsAndEachRunStillRecordsItsEnd) {
+  auto app = App::newApp("unused.json", configWith({tunnel("a"), tunnel("b")}));
+  auto fake = std::make_shared<FakeRuns>([](FakeRuns& f, int, std::stop_token stop, const TunnelConfig&,
+                                            const std::function<void()>& onRegistered) {
+    onRegistered();
+    waitUntilStopped(stop);
+    f.hold();
+    return Error("closed at stop");
+  });
+  RunningSupervisor sup(app, fake, 1h);
+  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected && entry(*app, "b").Connected; }));
+
+  EXPECT_TRUE(sup.stopSupervisor());
+  EXPECT_TRUE(entry(*app, "a").Connected);
+  fake->release();
+  EXPECT_TRUE(sup.managersEnded());
+  for (const std::string sub : {"a", "b"}) {
+    EXPECT_EQ(entry(*app, sub).LastError, "closed at stop");
+    EXPECT_EQ(log_.count("[" + sub + "] connection ended: closed at stop"), 1);
+  }
+  EXPECT_EQ(fake->started("a"), 1);
+}
+
+}  // namespace
+}  // namespace vortlin
