@@ -1,0 +1,297 @@
+#include "runtime/health.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/app.h"
+
+namespace vortlin {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;  // upper bound for any awaited event
+
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A loopback socket bound to a free port. Not listening, it refuses every
+// connection.
+class BoundSocket {
+ public:
+  BoundSocket() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~BoundSocket() { ::close(fd_); }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A tiny HTTP/1.1 server on loopback: answers every request with `reply`, or
+// never answers when `reply` is empty. Records each request's first line.
+class TinyServer {
+ public:
+  explicit TinyServer(std::string reply) : reply_(std::move(reply)) {
+    EXPECT_EQ(::listen(socket_.fd(), 16), 0);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~TinyServer() {
+    stopping_ = true;
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : handlers_) t.join();
+    for (int fd : connections_) ::close(fd);
+  }
+
+  int port() const { return socket_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::size_t count() { return requests().size(); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        ::close(fd);
+        return;
+      }
+      connections_.push_back(fd);
+      handlers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(pending.substr(0, pending.find("\r\n")));
+        }
+        pending.erase(0, end + 4);
+        if (!reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  const std::string reply_;
+  BoundSocket socket_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> connections_;        // guarded by mu_
+  std::vector<std::thread> handlers_;   // guarded by mu_ until the acceptor ends
+  std::vector<std::string> requests_;   // guarded by mu_
+};
+
+const std::string kServerError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nboom!";
+const std::string kRedirect =
+    "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n";
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TunnelConfig target(std::string sub, int port, bool enabled = true) {
+  return TunnelConfig{"T " + sub, std::move(sub), "127.0.0.1", port, enabled};
+}
+
+Config configWith(std::vector<TunnelConfig> tunnels) {
+  Config c;
+  c.AgentID = "agent-1";
+  c.Tunnels = std::move(tunnels);
+  return c;
+}
+
+TunnelStatus entry(const App& app, const std::string& sub) {
+  for (const TunnelStatus& s : app.snapshot().Tunnels) {
+    if (s.Subdomain == sub) return s;
+  }
+  ADD_FAILURE() << "no entry for " << sub;
+  return {};
+}
+
+// Waits until no probe task holds the App any more.
+void expectProbesEnded(const std::shared_ptr<App>& app) {
+  EXPECT_TRUE(eventually([&] { return app.use_count() == 1; }));
+}
+
+TEST(TestTunnel, EveryHTTPAnswerCountsAsReachable) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string localHost;  // "" for host form
+    std::string wantRequestLine;
+  };
+  const Case cases[] = {
+      {"server error", kServerError, "", "GET / HTTP/1.1"},
+      {"redirect is not followed", kRedirect, "", "GET / HTTP/1.1"},
+      {"URL target probed at its path plus slash", kOK, "http://127.0.0.1:PORT/app//", "GET /app/ HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyServer server(c.reply);
+    TunnelConfig t = target("web", server.port());
+    if (!c.localHost.empty()) {
+      t.LocalHost = c.localHost;
+      t.LocalHost.replace(t.LocalHost.find("PORT"), 4, std::to_string(server.port()));
+    }
+    auto app = App::newApp("unused.json", configWith({t}));
+    app->setStatus("web", [](TunnelStatus& s) {
+      s.LastLocalError = "stale";
+      s.Connected = true;
+    });
+
+    auto result = testTunnel(app, "web", {.probeTimeout = 5s});
+    EXPECT_TRUE(result) << result.error().message();
+    const TunnelStatus s = entry(*app, "web");
+    EXPECT_TRUE(s.LocalReachable);
+    EXPECT_EQ(s.LastLocalError, "");
+    EXPECT_TRUE(s.Connected);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{c.wantRequestLine});
+  }
+}
+
+TEST(TestTunnel, NoAnswerIsUnreachableWithTheClientError) {
+  BoundSocket refusing;
+  TinyServer silent("");
+  struct Case {
+    const char* name;
+    int port;
+  };
+  const Case cases[] = {{"refused", refusing.port()}, {"never answers", silent.port()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = App::newApp("unused.json", configWith({target("web", c.port)}));
+    app->setStatus("web", [](TunnelStatus& s) {
+      s.LocalReachable = true;
+      s.Connected = true;
+    });
+    auto result = testTunnel(app, "web", {.probeTimeout = 300ms});
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message().empty());
+    const TunnelStatus s = entry(*app, "web");
+    EXPECT_FALSE(s.LocalReachable);
+    EXPECT_EQ(s.LastLocalError, result.error().message());
+    EXPECT_TRUE(s.Connected);
+  }
+  EXPECT_EQ(silent.count(), 1u);
+}
+
+TEST(TestTunnel, UnknownSubdomainLeavesTheTableUnchanged) {
+  TinyServer server(kOK);
+  auto app = App::newApp("unused.json", configWith({target("web", server.port())}));
+  const Status before = app->snapshot();
+  auto result = testTunnel(app, "WEB");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "túnel no encontrado");
+  EXPECT_EQ(app->snapshot().Tunnels, before.Tunnels);
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(TestTunnel, ProbesTheFirstTunnelOfASharedSubdomainEvenWhenDisabled) {
+  TinyServer first(kOK);
+  TinyServer second(kOK);
+  auto app = App::newApp("unused.json",
+                         configWith({target("web", first.port(), false), target("web", second.port())}));
+  ASSERT_TRUE(testTunnel(app, "web"));
+  EXPECT_EQ(first.count(), 1u);
+  EXPECT_EQ(second.count(), 0u);
+  EXPECT_TRUE(entry(*app, "web").LocalReachable);
+}
+
+TEST(HealthLoop, SweepsEnabledTunnelsEveryPeriodAndNeverTheDisabledOnes) {
+  TinyServer on(kServerError);
+  TinyServer off(kOK);
+  auto app = App::newApp("unused.json", configWith({target("on", on.port()), target("off", off.port(), false)}));
+  {
+    std::jthread loop([app](std::stop_token stop) { healthLoop(app, stop, {.period = 5ms, .probeTimeout = 5s}); });
+    ASSERT_TRUE(eventually([&] { return on.count() >= 3; }));
+  }
+  expectProbesEnded(app);
+  EXPECT_TRUE(entry(*app, "on").LocalReachable);
+  EXPECT_EQ(off.count(), 0u);
+  EXPECT_FALSE(entry(*app, "off").LocalReachable);
+
+  // On demand, the disabled tunnel is probed.
+  ASSERT_TRUE(testTunnel(app, "off"));
+  EXPECT_EQ(off.count(), 1u);
+  EXPECT_TRUE(entry(*app, "off").LocalReachable);
+}
+
+TEST(HealthLoop, FirstSweepRunsAtOnceAndStopEndsTheWaitForTheNext) {
+  TinyServer server(kOK);
+  auto app = App::newApp("unused.json", configWith({target("web", server.port())}));
+  std::stop_source run;
+  std::thread loop([&] { healthLoop(app, run.get_token(), {.period = std::chrono::hours(1), .probeTimeout = 5s}); });
+  // Within the bound only the sweep at start can have run.
+  EXPECT_TRUE(eventually([&] { return entry(*app, "web").LocalReachable; }));
+  run.request_stop();
+  loop.join();
+  expectProbesEnded(app);
+  EXPECT_EQ(server.count(), 1u);
+}
+
+TEST(HealthLoop, SweepDoesNotWaitForItsProbes) {
+  std::shared_ptr<App> app;
+  {
+    TinyServer silent("");
+    TinyServer quick(kOK);
+    app = App::newApp("unused.json", configWith({target("slow", silent.port()), target("fast", quick.port())}));
+    // The silent target holds every probe far beyond the bound of the waits;
+    // a sweep that waited for it would never start the second sweep.
+    std::stop_source run;
+    std::thread loop([&] { healthLoop(app, run.get_token(), {.period = 5ms, .probeTimeout = 60s}); });
+    EXPECT_TRUE(eventually([&] { return quick.count() >= 2 && silent.count() >= 2; }));
+    run.request_stop();
+    loop.join();
+    // Probes outlive the loop: they still hold the App until the silent
+    // server goes away and ends them.
+    EXPECT_GT(app.use_count(), 1);
+  }
+  expectProbesEnded(app);
+  EXPECT_FALSE(entry(*app, "slow").LocalReachable);
+  EXPECT_FALSE(entry(*app, "slow").LastLocalError.empty());
+}
+
+}  // namespace
+}  // namespace vortlin
