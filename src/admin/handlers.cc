@@ -1,0 +1,243 @@
+#include "admin/handlers.h"
+
+#include <array>
+#include <chrono>
+
+#include "admin/admin_server.h"
+#include "admin/request_guard.h"
+#include "admin/url_path.h"
+#include "config/config.h"
+#include "config/config_json.h"
+#include "json/reader.h"
+#include "json/utf8.h"
+#include "runtime/app.h"
+
+namespace vortlin::admin {
+
+void writeJSON(HttpResponse& res, int status, const std::function<void(json::Writer&)>& value) {
+  res.setHeader("Content-Type", "application/json");
+  res.status = status;
+  res.body.clear();
+  json::Writer w(res.body);
+  value(w);
+  res.body += '\n';
+}
+
+void writeError(HttpResponse& res, int status, std::string_view message) {
+  writeJSON(res, status, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("error");
+    w.string(message);
+    w.endObject();
+  });
+}
+
+void writeOK(HttpResponse& res) {
+  writeJSON(res, 200, [](json::Writer& w) {
+    w.beginObject();
+    w.key("ok");
+    w.boolean(true);
+    w.endObject();
+  });
+}
+
+void uiHandler(HttpResponse& res, const HttpRequest& req) {
+  if (req.path != "/") {
+    writeNotFound(res);
+    return;
+  }
+  res.status = 200;
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.body = std::string(adminHTML);
+}
+
+void statusHandler(App& app, HttpResponse& res, const HttpRequest&) {
+  const Status status = app.snapshot();
+  writeJSON(res, 200, [&](json::Writer& w) { writeStatus(w, status); });
+}
+
+namespace {
+
+// The body's first JSON value, which must be an object (or null: nothing to
+// apply). Members are handed to `apply`.
+Result<> decodeBody(std::string_view body, std::span<const std::string_view> keys,
+                    const std::function<Result<>(std::size_t, const json::Value&)>& apply) {
+  auto value = json::parseFirst(body);
+  if (!value) return fail(value.error());
+  if (value->isNull()) return {};
+  if (value->kind != json::Kind::Object) return fail("json: cannot unmarshal " + std::string(json::kindName(value->kind)) + " into an object");
+  return json::forEachField(*value, keys, apply);
+}
+
+}  // namespace
+
+void configHandler(App& app, HttpResponse& res, const HttpRequest& req) {
+  if (req.method == "GET") {
+    const Config cfg = app.config();
+    writeJSON(res, 200, [&](json::Writer& w) {
+      w.beginObject();
+      w.key("name");
+      w.string(cfg.Name);
+      w.key("tunnels");
+      writeTunnelList(w, cfg.Tunnels, cfg.TunnelsIsNull);
+      w.endObject();
+    });
+    return;
+  }
+  if (req.method != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+
+  std::string name;
+  std::vector<TunnelConfig> tunnels;
+  bool tunnelsIsNull = true;  // an absent "tunnels" is no list at all
+  static constexpr std::array<std::string_view, 2> kKeys{"name", "tunnels"};
+  const auto decoded = decodeBody(req.body, kKeys, [&](std::size_t i, const json::Value& v) -> Result<> {
+    if (i == 0) return json::decodeText(v, "name", name);
+    return decodeTunnelList(v, tunnels, tunnelsIsNull);
+  });
+  if (!decoded) {
+    writeError(res, 400, "configuración inválida");
+    return;
+  }
+
+  Config next = app.config();
+  next.Name = std::move(name);
+  next.Tunnels = std::move(tunnels);
+  next.TunnelsIsNull = tunnelsIsNull;
+  if (auto changed = app.updateConfig(std::move(next)); !changed) {
+    writeError(res, 400, changed.error().message());
+    return;
+  }
+  writeOK(res);
+}
+
+std::string normalizeAgentID(std::string_view text) {
+  std::string_view trimmed = trimSpace(text);
+  std::string out;
+  out.reserve(trimmed.size());
+  while (!trimmed.empty()) {
+    const utf8::Rune r = utf8::decode(trimmed);
+    utf8::append(out, utf8::toLower(r.value));
+    trimmed.remove_prefix(r.width);
+  }
+  return out;
+}
+
+void identityHandler(App& app, HttpResponse& res, const HttpRequest& req) {
+  if (req.method == "GET") {
+    const Config cfg = app.config();
+    writeJSON(res, 200, [&](json::Writer& w) {
+      w.beginObject();
+      w.key("agent_id");
+      w.string(cfg.AgentID);
+      w.key("token");
+      w.string("");
+      w.endObject();
+    });
+    return;
+  }
+  if (req.method != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+
+  std::string agentID;
+  std::string token;
+  static constexpr std::array<std::string_view, 2> kKeys{"agent_id", "token"};
+  const auto decoded = decodeBody(req.body, kKeys, [&](std::size_t i, const json::Value& v) -> Result<> {
+    return i == 0 ? json::decodeText(v, "agent_id", agentID) : json::decodeText(v, "token", token);
+  });
+  if (!decoded) {
+    writeError(res, 400, "identidad inválida");
+    return;
+  }
+
+  agentID = normalizeAgentID(agentID);
+  if (agentID.empty() || agentID.find_first_of(" /\\") != std::string::npos) {
+    writeError(res, 400, "Agent ID inválido");
+    return;
+  }
+  token = std::string(trimSpace(token));
+  if (token.size() < kMinTokenBytes) {
+    writeError(res, 400, "token inválido");
+    return;
+  }
+
+  auto changed = app.changeIdentity(std::move(agentID), std::move(token));
+  if (!changed) {
+    if (changed.error().kind == IdentityFailure::SaveFailed) {
+      writeError(res, 500, "no se pudo guardar la configuración");
+    } else {
+      writeError(res, 400, changed.error().error.message());
+    }
+    return;
+  }
+  writeOK(res);
+}
+
+void testHandler(const std::shared_ptr<App>& app, const HealthOptions& health, HttpResponse& res,
+                 const HttpRequest& req) {
+  if (req.method != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  const std::string sub = normalizeSubdomain(firstQueryValue(req.rawQuery, "subdomain").value_or(""));
+  if (sub.empty()) {
+    writeError(res, 400, "subdominio requerido");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const Result<> tested = testTunnel(app, sub, health);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  writeJSON(res, tested ? 200 : 502, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("elapsed_ms");
+    w.integer(elapsed);
+    if (!tested) {
+      w.key("error");
+      w.string(tested.error().message());
+    }
+    w.key("ok");
+    w.boolean(tested.has_value());
+    w.endObject();
+  });
+}
+
+void reconnectHandler(App& app, HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  app.requestRestart();
+  writeOK(res);
+}
+
+std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,
+                                             HealthOptions health) {
+  auto router = std::make_shared<Router>();
+  router->setGuard([listenHost = std::move(listenHost)](const HttpRequest& req) -> std::optional<HttpResponse> {
+    const auto refusal = refusalFor(req, listenHost);
+    if (!refusal) return std::nullopt;
+    HttpResponse res;
+    writeError(res, 403, *refusal);
+    return res;
+  });
+  router->handle("/", [](HttpResponse& res, const HttpRequest& req) { uiHandler(res, req); });
+  router->handle("/api/status", [app](HttpResponse& res, const HttpRequest& req) { statusHandler(*app, res, req); });
+  router->handle("/api/config", [app](HttpResponse& res, const HttpRequest& req) { configHandler(*app, res, req); },
+                 kConfigBodyLimit);
+  router->handle("/api/identity",
+                 [app](HttpResponse& res, const HttpRequest& req) { identityHandler(*app, res, req); },
+                 kIdentityBodyLimit);
+  router->handle("/api/test", [app, health](HttpResponse& res, const HttpRequest& req) {
+    testHandler(app, health, res, req);
+  });
+  router->handle("/api/reconnect",
+                 [app](HttpResponse& res, const HttpRequest& req) { reconnectHandler(*app, res, req); });
+  return router;
+}
+
+}  // namespace vortlin::admin

@@ -1,0 +1,50 @@
+// The admin API handlers and the router that binds them to one App.
+// Handlers run on the HTTP server's worker threads, several at once; they
+// share nothing but the App, whose methods are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "admin/http_message.h"
+#include "admin/router.h"
+#include "json/writer.h"
+#include "runtime/health.h"
+
+namespace vortlin {
+class App;
+}
+
+namespace vortlin::admin {
+
+inline constexpr std::size_t kConfigBodyLimit = 65536;
+inline constexpr std::size_t kIdentityBodyLimit = 16384;
+// Shortest accepted device token, in bytes of its UTF-8 form.
+inline constexpr std::size_t kMinTokenBytes = 24;
+
+// Sets Content-Type application/json and the status, then the value as compact
+// HTML-safe JSON followed by a line feed.
+void writeJSON(HttpResponse& res, int status, const std::function<void(json::Writer&)>& value);
+void writeError(HttpResponse& res, int status, std::string_view message);
+void writeOK(HttpResponse& res);
+
+void uiHandler(HttpResponse& res, const HttpRequest& req);
+void statusHandler(App& app, HttpResponse& res, const HttpRequest& req);
+void configHandler(App& app, HttpResponse& res, const HttpRequest& req);
+void identityHandler(App& app, HttpResponse& res, const HttpRequest& req);
+void testHandler(const std::shared_ptr<App>& app, const HealthOptions& health, HttpResponse& res,
+                 const HttpRequest& req);
+void reconnectHandler(App& app, HttpResponse& res, const HttpRequest& req);
+
+// The agent id as stored: surrounding white space trimmed, lower-cased.
+std::string normalizeAgentID(std::string_view text);
+
+// The six routes, with the request guard for `listenHost` (the host part of
+// the listen address; may be empty).
+std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,
+                                             HealthOptions health = {});
+
+}  // namespace vortlin::admin
