@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "host/posix/process.h"
+#include "host/posix/systemd.h"
+
+namespace vortlin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct QuoteCase {
+  const char* in;
+  const char* out;
+};
+
+class SystemdQuoting : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(SystemdQuoting, WritesEachElementSoSystemdReadsItBack) {
+  EXPECT_EQ(systemd::quoteArgument(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elements, SystemdQuoting,
+    ::testing::Values(QuoteCase{"/usr/bin/vortlin-links-agent", "/usr/bin/vortlin-links-agent"},
+                      QuoteCase{"/opt/Vortlin Links/agent", "\"/opt/Vortlin Links/agent\""},
+                      QuoteCase{"", "\"\""},
+                      QuoteCase{"/a\tb", "\"/a\\tb\""},
+                      QuoteCase{"/say \"hi\"", "\"/say \\\"hi\\\"\""},
+                      QuoteCase{"C:\\x", "\"C:\\\\x\""},
+                      QuoteCase{"/it's", "\"/it\\'s\""},
+                      QuoteCase{"/100%/$HOME", "/100%%/$$HOME"},
+                      QuoteCase{"/a b/%i", "\"/a b/%%i\""},
+                      QuoteCase{";", "\";\""}));
+
+TEST(SystemdUnit, RunsTheServiceCommandWithTheConfigPath) {
+  std::string text = systemd::unitText("/opt/my agent/vortlin", "/var/lib/Vortlin Links/config.json");
+  EXPECT_NE(text.find("\nType=notify\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExecStart=\"/opt/my agent/vortlin\" service -config \"/var/lib/Vortlin Links/config.json\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nDescription=Túnel seguro VORTLIN para Drovia y Menstel\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << text;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vortlin-systemd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Receives one datagram on a Unix socket bound to `addr`.
+class NotifyListener {
+ public:
+  NotifyListener(const sockaddr_un& addr, socklen_t len) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+    timeval tv{30, 0};  // upper bound only; the datagram is already queued when read
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifyListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string receive() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? std::string("<nothing>") : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+using SystemdNotify = TempDir;
+
+TEST_F(SystemdNotify, SendsStateToAPathSocket) {
+  std::string path = (dir_ / "notify").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  NotifyListener listener(addr, sizeof addr);
+  ASSERT_TRUE(listener.bound());
+  ASSERT_TRUE(systemd::notify(path, "READY=1"));
+  EXPECT_EQ(listener.receive(), "READY=1");
+}
+
+TEST_F(SystemdNotify, SendsStateToAnAbstractSocket) {
+  std::string name = "@vortlin-test-" + std::to_string(::getpid()) + dir_.filename().string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+  NotifyListener listener(addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size()));
+  ASSERT_TRUE(listener.bound());
+  ASSERT_TRUE(systemd::notify(name, "STOPPING=1"));
+  EXPECT_EQ(listener.receive(), "STOPPING=1");
+}
+
+TEST_F(SystemdNotify, MissingSocketIsAnError) {
+  EXPECT_FALSE(systemd::notify((dir_ / "nobody").string(), "READY=1"));
+  EXPECT_FALSE(systemd::notify("", "READY=1"));
+}
+
+struct ProgramCase {
+  const char* label;
+  std::vector<std::string> argv;
+  bool ok;
+  std::string message;
+};
+
+class RunProgram : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(RunProgram, ReportsHowTheProgramEnded) {
+  const ProgramCase& c = GetParam();
+  Result<> r = posix::runProgram(c.argv);
+  EXPECT_EQ(r.has_value(), c.ok);
+  if (!r) {
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RunProgram,
+    ::testing::Values(
+        ProgramCase{"Success", {"sh", "-c", "echo ignored; echo also ignored >&2"}, true, ""},
+        ProgramCase{"StandardErrorOnOneLine",
+                    {"sh", "-c", "echo out; printf 'Failed to enable unit.\\n  \\nSee logs.\\n' >&2; exit 1"},
+                    false,
+                    "Failed to enable unit. See logs."},
+        ProgramCase{"ExitStatusWhenSilent", {"sh", "-c", "exit 3"}, false, "sh -c exit 3: exit status 3"},
+        ProgramCase{"Signal", {"sh", "-c", "kill -KILL $$"}, false, "sh -c kill -KILL $$: signal: Killed"},
+        ProgramCase{"NotFound",
+                    {"/nonexistent/systemctl", "start"},
+                    false,
+                    "exec /nonexistent/systemctl: No such file or directory"}),
+    [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vortlin
