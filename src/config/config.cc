@@ -32,6 +32,11 @@ Result<> validateURLTarget(std::string_view host) {
   if (!parsed) return invalid();
   const boost::urls::url_view& url = *parsed;
   if (!url.has_authority() || url.encoded_host().empty()) return invalid();
+  // After an authority the path must be empty or start with "/". Boost.URL
+  // 1.81 ends the authority early at a port with letters ("h:80ab/x") and
+  // takes the rest as a relative path instead of refusing the text.
+  const auto path = url.encoded_path();
+  if (!path.empty() && path.front() != '/') return invalid();
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
     return invalid();

@@ -1,0 +1,252 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_constants.h"
+
+namespace vortlin {
+namespace {
+
+TEST(NormalizeSubdomain, TrimsLowerCasesAndAcceptsOnlyLabelCharacters) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"  Mi-App  ", "mi-app"},
+      {"--a--", "a"},
+      {"a--b", "a--b"},
+      {"---", ""},
+      {"", ""},
+      {"   ", ""},
+      {"mi_app", ""},
+      {"mi.app", ""},
+      {"mi app", ""},
+      {"\xC3\xB1" "andu", ""},                   // ñandu
+      {"007", "007"},
+      {"ABC-123", "abc-123"},
+      {"\xE2\x84\xAA" "ey", "key"},              // KELVIN SIGN lower-cases to k
+      {"\xC4\xB0" "d", "id"},                    // I WITH DOT ABOVE lower-cases to i
+      {"\xC5\xBF" "ub", ""},                     // LONG S is lower case already, not ASCII
+      {"\xEF\xBC\xA1" "b", ""},                  // FULLWIDTH A
+      {"a\xE2\x80\x8B" "b", ""},                 // ZERO WIDTH SPACE is not white space
+      {"\t\n\v\f\r abc \xC2\x85\xC2\xA0", "abc"},
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A" "abc\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+       "abc"},
+      {"ab\xFF", ""},                            // invalid UTF-8
+      {"\xFF", ""},
+      {"-x-", "x"},
+      {" -Foo- ", "foo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(normalizeSubdomain(c.input), c.expected);
+  }
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t a b \n", "a b"},
+      {"\xE3\x80\x80x\xC2\xA0", "x"},
+      {"\xC2\x85" "x" "\xE2\x80\x8A", "x"},
+      {"x\xFF ", "x\xFF"},           // invalid byte is not white space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"\xC3\xA9 ", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(trimSpace(c.input), c.expected);
+  }
+}
+
+TunnelConfig tunnel(std::string subdomain, std::string host, std::int64_t port,
+                    bool enabled = true) {
+  return TunnelConfig{.Name = "t",
+                      .Subdomain = std::move(subdomain),
+                      .LocalHost = std::move(host),
+                      .LocalPort = port,
+                      .Enabled = enabled};
+}
+
+// nullopt: valid.
+void expectValidation(const Result<>& r, const std::optional<std::string>& message) {
+  if (!message) {
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), *message);
+  }
+}
+
+TEST(ValidateTunnel, GivesTheFirstFailingCheck) {
+  struct Case {
+    TunnelConfig tunnel;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {tunnel("app", "127.0.0.1", 8080), std::nullopt},
+      {tunnel(" Foo ", "127.0.0.1", 80), std::nullopt},
+      {tunnel("mi_app", "127.0.0.1", 80), "subdominio inválido: mi_app"},
+      {tunnel(" --- ", "127.0.0.1", 80), "subdominio inválido:  --- "},
+      {tunnel("", "127.0.0.1", 80), "subdominio inválido: "},
+      // The subdomain message comes before every other.
+      {tunnel("bad_one", "  ", 0), "subdominio inválido: bad_one"},
+      {tunnel("app", "", 80), "destino local no configurado"},
+      {tunnel("app", " \t ", 80), "destino local no configurado"},
+      // URL form: the port field is not looked at.
+      {tunnel("app", "HTTPS://10.0.0.5:8080/app/", 0), std::nullopt},
+      {tunnel("app", "http://localhost", -5), std::nullopt},
+      {tunnel("app", "https://[::1]:8443/x?y=1", 0), std::nullopt},
+      {tunnel("app", "  http://host:3000  ", 0), std::nullopt},
+      {tunnel("app", "http://", 0), "URL destino inválida: http://"},
+      {tunnel("app", "http:///x", 0), "URL destino inválida: http:///x"},
+      {tunnel("app", " https://bad host/ ", 0), "URL destino inválida: https://bad host/"},
+      {tunnel("app", "http://host:port/", 0), "URL destino inválida: http://host:port/"},
+      {tunnel("app", "http://h:80ab/x", 0), "URL destino inválida: http://h:80ab/x"},
+      {tunnel("app", "http://h%zz/", 0), "URL destino inválida: http://h%zz/"},
+      {tunnel("app", "http://h:/", 0), std::nullopt},  // an empty port is allowed
+      {tunnel("app", "http://user@host", 0), "la URL destino no debe incluir credenciales"},
+      {tunnel("app", "http://user:pw@host:81/", 0), "la URL destino no debe incluir credenciales"},
+      {tunnel("app", "https://@host", 0), "la URL destino no debe incluir credenciales"},
+      {tunnel("app", "http://:pw@host", 0), "la URL destino no debe incluir credenciales"},
+      // Host form.
+      {tunnel("app", "ftp://host", 80), "host local inválido: ftp://host"},
+      {tunnel("app", "my host", 80), "host local inválido: my host"},
+      {tunnel("app", "host\\share", 80), "host local inválido: host\\share"},
+      {tunnel("app", "  host/x  ", 80), "host local inválido: host/x"},
+      {tunnel("app", "host:8080", 80), std::nullopt},
+      {tunnel("app", "[::1]", 80), std::nullopt},
+      {tunnel("app", "127.0.0.1", 0), "puerto local inválido: 0"},
+      {tunnel("app", "127.0.0.1", -1), "puerto local inválido: -1"},
+      {tunnel("app", "127.0.0.1", 65536), "puerto local inválido: 65536"},
+      {tunnel("app", "127.0.0.1", INT64_MAX), "puerto local inválido: 9223372036854775807"},
+      {tunnel("app", "127.0.0.1", 1), std::nullopt},
+      {tunnel("app", "127.0.0.1", 65535), std::nullopt},
+      {tunnel("app", "  192.168.1.20  ", 3000), std::nullopt},
+      // Enabled and Name are not examined.
+      {tunnel("app", "127.0.0.1", 0, false), "puerto local inválido: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnel.Subdomain + " | " + c.tunnel.LocalHost + " | " +
+                 std::to_string(c.tunnel.LocalPort));
+    expectValidation(validate(c.tunnel), c.message);
+  }
+}
+
+Config validConfig(std::vector<TunnelConfig> tunnels) {
+  Config c;
+  c.Name = "";
+  c.AgentID = "agent-1";
+  c.Server = "gw.example:7001";
+  c.ServerName = "gw.example";
+  c.Token = "secret";
+  c.Tunnels = std::move(tunnels);
+  return c;
+}
+
+TEST(ValidateConfig, GivesTheFirstFailingCheck) {
+  struct Case {
+    std::string name;
+    Config config;
+    std::optional<std::string> message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"valid with one tunnel", validConfig({tunnel("a", "127.0.0.1", 80)}), std::nullopt});
+  cases.push_back({"empty tunnel list", validConfig({}), std::nullopt});
+  cases.push_back({"only disabled tunnels, even broken or equal",
+                   validConfig({tunnel("", "", 0, false), tunnel("x", "", 0, false),
+                                tunnel("x", "a b", 99999, false)}),
+                   std::nullopt});
+  {
+    Config c = validConfig({tunnel("bad_sub", "", 0)});
+    c.AgentID = "";
+    c.Server = "";
+    c.ServerName = "";
+    c.Token = "";
+    cases.push_back({"agent id first of all", c, "agent_id no configurado"});
+  }
+  {
+    Config c = validConfig({});
+    c.AgentID = " \t";
+    cases.push_back({"blank agent id", c, "agent_id no configurado"});
+  }
+  {
+    Config c = validConfig({});
+    c.Server = "  ";
+    cases.push_back({"blank server", c, "gateway no configurado"});
+  }
+  {
+    Config c = validConfig({});
+    c.ServerName = "";
+    c.TLS = false;
+    cases.push_back({"server name needed without TLS", c, "gateway no configurado"});
+  }
+  {
+    Config c = validConfig({});
+    c.ServerName = "";
+    c.Token = "";
+    cases.push_back({"gateway before token", c, "gateway no configurado"});
+  }
+  {
+    Config c = validConfig({tunnel("bad_sub", "", 0)});
+    c.Token = "\xE3\x80\x80";
+    cases.push_back({"token before tunnels", c, "credencial del agente no configurada"});
+  }
+  cases.push_back({"tunnel error unchanged",
+                   validConfig({tunnel("a", "127.0.0.1", 80), tunnel("b", "127.0.0.1", 0)}),
+                   "puerto local inválido: 0"});
+  cases.push_back({"duplicate enabled subdomain",
+                   validConfig({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81)}),
+                   "subdominio duplicado: x"});
+  cases.push_back({"duplicate with one disabled",
+                   validConfig({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81, false)}),
+                   std::nullopt});
+  cases.push_back({"own tunnel message before duplicate",
+                   validConfig({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 0)}),
+                   "puerto local inválido: 0"});
+  cases.push_back({"stored texts compared, not normalised ones",
+                   validConfig({tunnel(" Foo ", "127.0.0.1", 80), tunnel("foo", "127.0.0.1", 81)}),
+                   std::nullopt});
+  cases.push_back({"third repeats the first",
+                   validConfig({tunnel("a", "h", 1), tunnel("b", "h", 2), tunnel("a", "h", 3)}),
+                   "subdominio duplicado: a"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectValidation(validate(c.config), c.message);
+  }
+}
+
+TEST(TunnelAddresses, LocalAndPublicURLs) {
+  struct Case {
+    TunnelConfig tunnel;
+    std::string local;
+  };
+  const Case cases[] = {
+      {tunnel("a", "HTTPS://10.0.0.5:8080/app/", 0), "HTTPS://10.0.0.5:8080/app"},
+      {tunnel("a", "  192.168.1.20  ", 3000), "http://192.168.1.20:3000"},
+      {tunnel("a", "http://h///", 0), "http://h"},
+      {tunnel("a", "http://h/p?q=1", 9), "http://h/p?q=1"},
+      {tunnel("a", "[::1]", 8080), "http://[::1]:8080"},
+      {tunnel("a", "localhost", 0), "http://localhost:0"},
+      {tunnel("a", "ftp://h/", 21), "http://ftp://h/:21"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnel.LocalHost);
+    EXPECT_EQ(localURL(c.tunnel), c.local);
+  }
+  const std::string domain(publicBaseDomain);
+  EXPECT_EQ(publicURL(tunnel("app", "", 0)), "https://app." + domain);
+  EXPECT_EQ(publicURL(tunnel(" Foo ", "", 0)), "https:// Foo ." + domain);
+}
+
+}  // namespace
+}  // namespace vortlin
