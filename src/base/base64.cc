@@ -1,0 +1,89 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vortlin::base64 {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::uint8_t kInvalid = 0xff;
+constexpr std::uint8_t kSkip = 0xfe;   // CR and LF
+constexpr std::uint8_t kPad = 0xfd;    // '='
+
+constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  t['\r'] = kSkip;
+  t['\n'] = kSkip;
+  t['='] = kPad;
+  return t;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+}  // namespace
+
+void appendEncoded(std::string& out, std::string_view data) {
+  const std::size_t start = out.size();
+  // resize_and_overwrite would avoid zero-filling, but GCC 12's libstdc++
+  // offers it only as __resize_and_overwrite; the fill is cheap next to encoding.
+  out.resize(start + encodedLength(data.size()));
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t n = data.size();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+    dst[0] = kAlphabet[v >> 18];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = kAlphabet[(v >> 6) & 63];
+    dst[3] = kAlphabet[v & 63];
+    dst += 4;
+  }
+  if (const std::size_t rest = n - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{src[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{src[i + 1]} << 8;
+    dst[0] = kAlphabet[v >> 18];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    dst[3] = '=';
+  }
+}
+
+Result<std::string> decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint8_t quad[4];
+  int have = 0;
+  bool ended = false;  // a padded quantum was seen: only CR/LF may follow
+  // Unused low bits of the last quantum need not be zero (RFC 4648 3.5 leaves
+  // rejecting them to the decoder; common decoders accept them).
+  for (const char c : text) {
+    const std::uint8_t d = kDecode[static_cast<unsigned char>(c)];
+    if (d == kSkip) continue;
+    if (d == kInvalid || ended) return fail("illegal base64 data");
+    quad[have++] = d;
+    if (have < 4) continue;
+    have = 0;
+    if (quad[0] == kPad || quad[1] == kPad) return fail("illegal base64 data");
+    if (quad[2] == kPad) {
+      if (quad[3] != kPad) return fail("illegal base64 data");
+      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+      ended = true;
+    } else if (quad[3] == kPad) {
+      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+      out.push_back(static_cast<char>(((quad[1] & 0x0f) << 4) | (quad[2] >> 2)));
+      ended = true;
+    } else {
+      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+      out.push_back(static_cast<char>(((quad[1] & 0x0f) << 4) | (quad[2] >> 2)));
+      out.push_back(static_cast<char>(((quad[2] & 0x03) << 6) | quad[3]));
+    }
+  }
+  if (have != 0) return fail("illegal base64 data");
+  return out;
+}
+
+}  // namespace vortlin::base64

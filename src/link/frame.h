@@ -1,0 +1,52 @@
+// The gateway wire format: frames of a 4-byte big-endian length followed by
+// that many bytes of JSON holding one `message`. Valid lengths are 1 to
+// kMaxFrameSize inclusive, in both directions. The codec does no I/O of its
+// own beyond the stream it is given and keeps no state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "link/message.h"
+#include "link/stream.h"
+
+namespace vortlin {
+
+inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;  // 0x1000000
+
+// Appends the compact JSON of `m`: keys in field order, every key but "type"
+// left out when empty, header names in byte order, HTML-safe escapes.
+// When `rawBody` is given, "body" carries its Base64 text (written straight
+// into `out`, so a large body is never held as a separate Base64 string) and
+// m.Body is ignored.
+void appendMessageJSON(std::string& out, const message& m, const std::string_view* rawBody = nullptr);
+
+inline std::string encodeMessage(const message& m) {
+  std::string out;
+  appendMessageJSON(out, m);
+  return out;
+}
+
+// Decodes one frame body: exactly one JSON value; null gives an empty
+// message; keys match exactly, else without regard to case; unknown keys are
+// ignored; a value of the wrong kind fails the whole message.
+Result<message> decodeMessage(std::string_view json);
+
+// Writes an already encoded frame body: "frame too large" (nothing written)
+// when it exceeds kMaxFrameSize, else the length field and the body as two
+// writes; the first failing write's error is returned.
+Result<> writeEncodedFrame(ByteSink& out, std::string_view body);
+
+// Encodes `m` and writes it as one frame.
+Result<> writeFrame(ByteSink& out, const message& m);
+
+// Reads one frame: "EOF" when the stream ends before its first byte or right
+// after a complete length field, "unexpected EOF" inside the length field or
+// the body, "invalid frame size: N" for a length of 0 or above the limit
+// (nothing more is read; the stream is out of step), else the source's error
+// or the JSON decoder's error.
+Result<message> readFrame(BufferedReader& reader);
+
+}  // namespace vortlin

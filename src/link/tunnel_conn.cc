@@ -1,0 +1,17 @@
+#include "link/tunnel_conn.h"
+
+namespace vortlin {
+
+tunnelConn::tunnelConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), reader_(*conn_, 4096) {}
+
+Result<> tunnelConn::write(const message& m) {
+  // Encoded before the lock is taken: the lock covers only the bytes on the wire.
+  return writeEncoded(encodeMessage(m));
+}
+
+Result<> tunnelConn::writeEncoded(std::string_view body) {
+  std::lock_guard lock(writeMu_);
+  return writeEncodedFrame(*conn_, body);
+}
+
+}  // namespace vortlin

@@ -1,0 +1,47 @@
+// One live gateway connection: the connection, a 4096-byte buffered reader
+// over it, and the write lock that keeps frames whole.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/error.h"
+#include "link/frame.h"
+#include "link/message.h"
+#include "link/stream.h"
+
+namespace vortlin {
+
+// A bidirectional byte stream that can be closed from any thread. After
+// close() every pending and later read or write fails at once.
+// readSome and writeAll may run at the same time from two threads (one
+// reader, one writer); close() is safe from any thread at any time.
+class Conn : public ByteSource, public ByteSink {
+ public:
+  virtual void close() noexcept = 0;
+};
+
+class tunnelConn {
+ public:
+  // `conn` is shared with whoever closes it (the connection run).
+  explicit tunnelConn(std::shared_ptr<Conn> conn);
+  tunnelConn(const tunnelConn&) = delete;
+  tunnelConn& operator=(const tunnelConn&) = delete;
+
+  // Writes `m` as one frame under writeMu. Thread-safe; frames never interleave.
+  Result<> write(const message& m);
+  // Same for a frame body encoded by the caller (outside the lock).
+  Result<> writeEncoded(std::string_view body);
+
+  // REQUIRES: only the connection's read loop reads, from one thread.
+  BufferedReader& reader() noexcept { return reader_; }
+  Conn& conn() noexcept { return *conn_; }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  BufferedReader reader_;
+  std::mutex writeMu_;  // held for the whole of each frame write
+};
+
+}  // namespace vortlin

@@ -1,0 +1,69 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace vortlin {
+namespace {
+
+TEST(Base64, EncodesWithPaddingAndAppends) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::encode(c.in), c.out) << c.in;
+    std::string buffer = "prefix:";
+    base64::appendEncoded(buffer, c.in);
+    EXPECT_EQ(buffer, "prefix:" + c.out);
+    EXPECT_EQ(base64::encodedLength(c.in.size()), c.out.size());
+  }
+}
+
+TEST(Base64, DecodesStrictlyAndSkipsLineBreaks) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"", true, ""},
+      {"Zm9vYmFy", true, "foobar"},
+      {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},
+      {"Zm9v\r\nYmFy\n", true, "foobar"},
+      {"Zg=\r\n=", true, "f"},
+      {"+/+/", true, std::string("\xfb\xff\xbf", 3)},
+      {"abc", false, ""},         // not a multiple of four
+      {"Zg", false, ""},          // padding missing
+      {"Zg=", false, ""},
+      {"Z===", false, ""},        // too much padding
+      {"=Zg=", false, ""},
+      {"Zg==Zg==", false, ""},    // data after padding
+      {"Zm9v YmFy", false, ""},   // space is not skipped
+      {"Zm9v\tYmFy", false, ""},
+      {"Zm9-", false, ""},        // URL alphabet
+      {"Zm9_", false, ""},
+      {"Zm=v", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = base64::decode(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << "input: " << c.in;
+    if (c.ok) EXPECT_EQ(*r, c.out) << "input: " << c.in;
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteValue) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    const std::string part = all.substr(0, n);
+    auto back = base64::decode(base64::encode(part));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, part);
+  }
+}
+
+}  // namespace
+}  // namespace vortlin

@@ -1,0 +1,259 @@
+#include "link/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "link/tunnel_conn.h"
+
+namespace vortlin {
+namespace {
+
+// A source over fixed bytes that hands out at most `chunk` bytes per read,
+// optionally failing once the bytes are used up.
+class BytesSource : public ByteSource {
+ public:
+  explicit BytesSource(std::string bytes, std::size_t chunk = 1 << 30, std::string failure = "")
+      : bytes_(std::move(bytes)), chunk_(chunk), failure_(std::move(failure)) {}
+  Result<std::size_t> readSome(char* dst, std::size_t n) override {
+    if (pos_ == bytes_.size()) {
+      if (!failure_.empty()) return fail(failure_);
+      return std::size_t{0};
+    }
+    const std::size_t take = std::min({n, chunk_, bytes_.size() - pos_});
+    std::memcpy(dst, bytes_.data() + pos_, take);
+    pos_ += take;
+    return take;
+  }
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::string failure_;
+  std::size_t pos_ = 0;
+};
+
+class StringSink : public ByteSink {
+ public:
+  Result<> writeAll(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    ++writes_;
+    if (failAt_ == writes_) return fail("broken pipe");
+    data_.append(bytes);
+    return {};
+  }
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void failOnWrite(int n) { failAt_ = n; }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+  int writes_ = 0;
+  int failAt_ = 0;
+};
+
+std::string lengthField(std::uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+std::string frameOf(std::string_view body) { return lengthField(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+
+// A JSON body of exactly `size` bytes: {"type":"x","path":"aaa..."}.
+std::string bodyOfSize(std::size_t size) {
+  const std::string head = R"({"type":"x","path":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST(FrameWriter, PrefixesTheBodyWithItsBigEndianLengthInTwoWrites) {
+  StringSink sink;
+  message m;
+  m.Type = "register";
+  ASSERT_TRUE(writeFrame(sink, m).has_value());
+  const std::string body = R"({"type":"register"})";
+  EXPECT_EQ(sink.data(), frameOf(body));
+  EXPECT_EQ(sink.writes(), 2);
+  EXPECT_EQ(lengthField(300), std::string("\x00\x00\x01\x2c", 4));
+}
+
+TEST(FrameWriter, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
+  StringSink sink;
+  ASSERT_TRUE(writeEncodedFrame(sink, bodyOfSize(kMaxFrameSize)).has_value());
+  EXPECT_EQ(sink.data().size(), kMaxFrameSize + 4);
+
+  StringSink refused;
+  auto r = writeEncodedFrame(refused, bodyOfSize(kMaxFrameSize + 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "frame too large");
+  EXPECT_EQ(refused.writes(), 0);
+
+  message big;
+  big.Type = "response";
+  big.Body = std::string(kMaxFrameSize, 'A');
+  auto viaMessage = writeFrame(refused, big);
+  ASSERT_FALSE(viaMessage.has_value());
+  EXPECT_EQ(viaMessage.error().message(), "frame too large");
+  EXPECT_EQ(refused.writes(), 0);
+}
+
+TEST(FrameWriter, AFailedLengthWriteLeavesTheBodyUnwritten) {
+  StringSink sink;
+  sink.failOnWrite(1);
+  message m;
+  m.Type = "x";
+  auto r = writeFrame(sink, m);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "broken pipe");
+  EXPECT_EQ(sink.writes(), 1);
+  EXPECT_EQ(sink.data(), "");
+}
+
+TEST(FrameReader, ReadsFramesBackToBackThroughSmallReads) {
+  message a, b;
+  a.Type = "request";
+  a.RequestID = "1";
+  a.Headers["X"] = {"1", "2"};
+  b.Type = "request";
+  b.RequestID = "2";
+  b.Body = std::string(10000, 'Q');
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    BytesSource source(frameOf(encodeMessage(a)) + frameOf(encodeMessage(b)), chunk);
+    BufferedReader reader(source);
+    auto first = readFrame(reader);
+    auto second = readFrame(reader);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_EQ(*first, a);
+    EXPECT_EQ(*second, b);
+    auto end = readFrame(reader);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().message(), "EOF");
+  }
+}
+
+TEST(FrameReader, ReadsABodyOfExactlyTheLimit) {
+  BytesSource source(frameOf(bodyOfSize(kMaxFrameSize)), 65536);
+  BufferedReader reader(source);
+  auto m = readFrame(reader);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Path.size(), kMaxFrameSize - 22);
+}
+
+TEST(FrameReader, ReportsEndsAndBadSizesWithTheirTexts) {
+  const std::string body = R"({"type":"x"})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"empty stream", "", "EOF"},
+      {"two bytes of a length", std::string("\x00\x00", 2), "unexpected EOF"},
+      {"three bytes of a length", std::string("\x00\x00\x00", 3), "unexpected EOF"},
+      {"complete length, no body", lengthField(12), "EOF"},
+      {"body cut short", lengthField(12) + body.substr(0, 5), "unexpected EOF"},
+      {"zero length", lengthField(0) + body, "invalid frame size: 0"},
+      {"one over the limit", lengthField(kMaxFrameSize + 1), "invalid frame size: 16777217"},
+      {"largest unsigned length", lengthField(0xffffffffu), "invalid frame size: 4294967295"},
+  };
+  for (const auto& c : cases) {
+    BytesSource source(c.bytes);
+    BufferedReader reader(source);
+    auto m = readFrame(reader);
+    ASSERT_FALSE(m.has_value()) << c.name;
+    EXPECT_EQ(m.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(FrameReader, ReadsNothingAfterAnInvalidSize) {
+  BytesSource source(lengthField(0) + std::string(100, 'x'), 4);
+  BufferedReader reader(source);
+  ASSERT_FALSE(readFrame(reader).has_value());
+  EXPECT_EQ(source.consumed(), 4u);
+}
+
+TEST(FrameReader, PassesOtherReadErrorsOnUnchanged) {
+  BytesSource source(std::string("\x00\x00", 2), 1 << 20, "read tcp: connection reset by peer");
+  BufferedReader reader(source);
+  auto m = readFrame(reader);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "read tcp: connection reset by peer");
+}
+
+TEST(FrameReader, FailsTheFrameOnBadJSON) {
+  for (std::string body : {"5", R"({"type":"a"}{"type":"b"})", R"({"headers":{"X":"single"}})", "{"}) {
+    BytesSource source(frameOf(body));
+    BufferedReader reader(source);
+    EXPECT_FALSE(readFrame(reader).has_value()) << body;
+  }
+}
+
+// Writes from many threads at once must leave whole frames on the stream.
+TEST(TunnelConn, ConcurrentWritersNeverInterleave) {
+  class SlowSink : public Conn {
+   public:
+    Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
+    Result<> writeAll(std::string_view bytes) override {
+      // Copy in small steps with yields so that an unlocked writer would interleave.
+      for (std::size_t i = 0; i < bytes.size(); i += 4096) {
+        std::lock_guard lock(mu_);
+        data_.append(bytes.substr(i, 4096));
+        std::this_thread::yield();
+      }
+      return {};
+    }
+    void close() noexcept override {}
+    std::string data() {
+      std::lock_guard lock(mu_);
+      return data_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::string data_;
+  };
+  auto sink = std::make_shared<SlowSink>();
+  tunnelConn tc(sink);
+  constexpr int kWriters = 4, kFramesEach = 5;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&tc, w] {
+      for (int i = 0; i < kFramesEach; ++i) {
+        message m;
+        m.Type = "response";
+        m.RequestID = std::to_string(w) + "-" + std::to_string(i);
+        m.Body = std::string(200000, static_cast<char>('A' + w));
+        ASSERT_TRUE(tc.write(m).has_value());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+
+  BytesSource source(sink->data());
+  BufferedReader reader(source);
+  int frames = 0;
+  for (;;) {
+    auto m = readFrame(reader);
+    if (!m) {
+      EXPECT_EQ(m.error().message(), "EOF");
+      break;
+    }
+    ++frames;
+    const char letter = static_cast<char>('A' + (m->RequestID[0] - '0'));
+    EXPECT_EQ(m->Body, std::string(200000, letter));
+  }
+  EXPECT_EQ(frames, kWriters * kFramesEach);
+}
+
+}  // namespace
+}  // namespace vortlin
