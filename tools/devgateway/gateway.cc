@@ -1,0 +1,396 @@
+#include "gateway.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "link/frame.h"
+#include "link/header_names.h"
+#include "link/tunnel_conn.h"
+
+namespace vortlin::devgateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A request body whose Base64 text still fits in one frame, with room for
+// the other members.
+constexpr std::size_t kMaxPublicBody = 12 * 1024 * 1024;
+
+bool isHopByHop(std::string_view canonical) {
+  return canonical == "Connection" || canonical == "Keep-Alive" || canonical == "Proxy-Connection" ||
+         canonical == "Transfer-Encoding" || canonical == "Upgrade" || canonical == "Te" ||
+         canonical == "Trailer" || canonical == "Content-Length" || canonical == "Host";
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "demo.localhost:8000" -> "demo"; "[::1]:8000" -> "::1".
+std::string firstLabel(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    return lower(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  host = host.substr(0, host.find(':'));
+  return lower(host.substr(0, host.find('.')));
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> parseTokens(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::istringstream fields(line);
+    std::string id, token, extra;
+    if (!(fields >> id) || id.front() == '#') continue;
+    if (!(fields >> token) || (fields >> extra)) {
+      return fail("tokens line " + std::to_string(number) + ": want \"agent_id token\"");
+    }
+    out[id] = token;
+  }
+  return out;
+}
+
+// One agent connection: registration, then its response frames matched to
+// the public callers waiting for them.
+class AgentSession : public std::enable_shared_from_this<AgentSession> {
+ public:
+  AgentSession(Gateway& gw, std::shared_ptr<NetConn> conn) : gw_(gw), conn_(std::move(conn)) {}
+
+  void run(const std::shared_ptr<TLSServerContext>& tls) {
+    const std::string from = conn_->remoteAddress();
+    if (tls) {
+      if (auto r = Listener::handshakeAsServer(*conn_, *tls, std::chrono::seconds(10)); !r) {
+        log::line("agent connection from " + from + " failed: " + r.error().message());
+        conn_->close();
+        return;
+      }
+    }
+    tc_ = std::make_unique<tunnelConn>(conn_);
+    auto first = readFrame(tc_->reader());
+    if (!first) {
+      log::line("agent connection from " + from + " ended before registering: " + first.error().message());
+      conn_->close();
+      return;
+    }
+    if (auto r = registerAgent(*first); !r) {
+      message refusal;
+      refusal.Type = "error";
+      refusal.Error = r.error().message();
+      (void)tc_->write(refusal);
+      log::line("registration from " + from + " refused: " + refusal.Error);
+      conn_->close();
+      return;
+    }
+    log::line("agent " + agentID_ + " registered " + subdomain_ + " from " + from);
+    std::string endText;
+    for (;;) {
+      auto m = readFrame(tc_->reader());
+      if (!m) {
+        endText = m.error().message();
+        break;
+      }
+      if (m->Type != "response") continue;
+      std::lock_guard lock(mu_);
+      if (auto it = pending_.find(m->RequestID); it != pending_.end() && !it->second) {
+        it->second = std::move(*m);
+        cv_.notify_all();
+      }
+    }
+    gw_.release(subdomain_, this);
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    }
+    conn_->close();
+    log::line("agent " + agentID_ + " (" + subdomain_ + ") disconnected: " + endText);
+  }
+
+  // Sends `request` and waits for the matching response.
+  Result<message> roundTrip(const message& request, std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return fail("tunnel connection lost");
+      pending_[request.RequestID];
+    }
+    auto forget = [&] {
+      std::lock_guard lock(mu_);
+      pending_.erase(request.RequestID);
+    };
+    if (auto w = tc_->write(request); !w) {
+      forget();
+      return fail("tunnel connection lost: " + w.error().message());
+    }
+    std::unique_lock lock(mu_);
+    const bool answered = cv_.wait_for(lock, timeout, [&] { return ended_ || pending_[request.RequestID].has_value(); });
+    std::optional<message> reply = std::move(pending_[request.RequestID]);
+    pending_.erase(request.RequestID);
+    if (reply) return std::move(*reply);
+    if (!answered) return fail("no response from the agent within the time limit");
+    return fail("tunnel connection lost");
+  }
+
+  void close() { conn_->close(); }
+
+ private:
+  Result<> registerAgent(const message& m) {
+    if (m.Type != "register") return fail("expected a register message, got \"" + m.Type + "\"");
+    if (const auto& tokens = gw_.options().tokens) {
+      auto it = tokens->find(m.AgentID);
+      if (it == tokens->end() || it->second != m.Token) return fail("invalid agent id or token");
+    }
+    const std::string sub = lower(m.Subdomain);
+    if (sub.empty() || sub.find('.') != std::string::npos) return fail("invalid subdomain \"" + m.Subdomain + "\"");
+    agentID_ = m.AgentID;
+    subdomain_ = sub;
+    if (auto r = gw_.claim(sub, shared_from_this()); !r) return r;
+    message ok;
+    ok.Type = "registered";
+    ok.Subdomain = sub;
+    if (auto w = tc_->write(ok); !w) {
+      gw_.release(sub, this);
+      return fail(w.error());
+    }
+    return {};
+  }
+
+  Gateway& gw_;
+  std::shared_ptr<NetConn> conn_;
+  std::unique_ptr<tunnelConn> tc_;  // set before any other thread sees the session
+  std::string agentID_, subdomain_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::optional<message>> pending_;  // guarded by mu_
+  bool ended_ = false;                                     // guarded by mu_
+};
+
+struct Gateway::PublicListener {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+Gateway::Gateway(Options options) : options_(std::move(options)) {
+  std::random_device rd;
+  std::ostringstream prefix;
+  prefix << std::hex << rd() << rd();
+  requestPrefix_ = prefix.str() + "-";
+}
+
+Gateway::~Gateway() = default;
+
+Result<> Gateway::listen() {
+  if (!options_.certFile.empty() || !options_.keyFile.empty()) {
+    auto tls = TLSServerContext::load(options_.certFile, options_.keyFile);
+    if (!tls) return fail(std::move(tls.error()));
+    tls_ = std::move(*tls);
+  }
+  auto agents = Listener::listen(options_.agentsAddress);
+  if (!agents) return fail(std::move(agents.error()));
+  agents_ = std::move(*agents);
+
+  auto hp = splitHostPort(options_.publicAddress);
+  if (!hp) return fail(std::move(hp.error()));
+  public_ = std::make_unique<PublicListener>();
+  boost::system::error_code ec;
+  tcp::resolver resolver(public_->ioc);
+  auto results = resolver.resolve(hp->first, hp->second, ec);
+  if (!ec) {
+    const tcp::endpoint ep = results.begin()->endpoint();
+    public_->acceptor.open(ep.protocol(), ec);
+    if (!ec) public_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) public_->acceptor.bind(ep, ec);
+    if (!ec) public_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) return fail("listen tcp " + options_.publicAddress + ": " + ec.message());
+  return {};
+}
+
+std::string Gateway::agentsAddress() const { return agents_->address(); }
+
+std::string Gateway::publicAddress() const {
+  boost::system::error_code ec;
+  const auto ep = public_->acceptor.local_endpoint(ec);
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+void Gateway::start() {
+  std::thread([this] { acceptAgents(); }).detach();
+  std::thread([this] { acceptPublic(); }).detach();
+}
+
+Result<> Gateway::claim(const std::string& subdomain, const std::shared_ptr<AgentSession>& session) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = tunnels_.emplace(subdomain, session);
+  if (!inserted) return fail("subdomain " + subdomain + " is already registered by another agent connection");
+  return {};
+}
+
+void Gateway::release(const std::string& subdomain, const AgentSession* session) {
+  std::lock_guard lock(mu_);
+  if (auto it = tunnels_.find(subdomain); it != tunnels_.end() && it->second.get() == session) tunnels_.erase(it);
+}
+
+std::shared_ptr<AgentSession> Gateway::find(const std::string& subdomain) {
+  std::lock_guard lock(mu_);
+  auto it = tunnels_.find(subdomain);
+  return it == tunnels_.end() ? nullptr : it->second;
+}
+
+std::string Gateway::nextRequestID() { return requestPrefix_ + std::to_string(++requestCounter_); }
+
+void Gateway::acceptAgents() {
+  for (;;) {
+    auto conn = agents_->accept();
+    if (!conn) {
+      log::line("agents listener: " + conn.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors
+      continue;
+    }
+    auto session = std::make_shared<AgentSession>(*this, std::move(*conn));
+    std::thread([session, tls = tls_] { session->run(tls); }).detach();
+  }
+}
+
+namespace {
+
+http::response<http::string_body> plainReply(http::status status, std::string text) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text) + "\n";
+  return res;
+}
+
+http::response<http::string_body> relay(Gateway& gw, const http::request<http::string_body>& req) {
+  const std::string label = firstLabel(req[http::field::host]);
+  auto session = gw.find(label);
+  if (!session) return plainReply(http::status::not_found, "no tunnel registered for \"" + label + "\"");
+
+  message m;
+  m.Type = "request";
+  m.RequestID = gw.nextRequestID();
+  m.Method = std::string(req.method_string());
+  m.Path = std::string(req.target());
+  for (const auto& field : req) {
+    const std::string name = canonicalHeaderKey(field.name_string());
+    if (isHopByHop(name)) continue;
+    m.Headers[name].emplace_back(field.value());
+  }
+  m.Body = base64::encode(req.body());
+
+  auto reply = session->roundTrip(m, gw.options().responseTimeout);
+  if (!reply) return plainReply(http::status::bad_gateway, reply.error().message());
+  if (!reply->Error.empty()) return plainReply(http::status::bad_gateway, reply->Error);
+  if (reply->StatusCode < 100 || reply->StatusCode > 999) {
+    return plainReply(http::status::bad_gateway, "invalid status code " + std::to_string(reply->StatusCode));
+  }
+  auto body = base64::decode(reply->Body);
+  if (!body) return plainReply(http::status::bad_gateway, "invalid response body");
+
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(static_cast<unsigned>(reply->StatusCode));
+  for (const auto& [name, values] : reply->Headers) {
+    if (isHopByHop(canonicalHeaderKey(name)) || hasLineBreakOrNul(name) || !isHTTPToken(name)) continue;
+    for (const auto& value : values) {
+      if (!hasLineBreakOrNul(value)) res.insert(name, value);
+    }
+  }
+  const unsigned code = res.result_int();
+  if (code < 200 || code == 204 || code == 304) {
+    res.body().clear();
+  } else {
+    res.body() = std::move(*body);
+  }
+  return res;
+}
+
+void servePublic(Gateway& gw, tcp::socket socket) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxPublicBody);
+    parser.header_limit(1024 * 1024);
+    http::read_header(socket, buffer, parser, ec);
+    if (ec == http::error::end_of_stream) break;
+    if (!ec && parser.get()[http::field::expect] == "100-continue") {
+      asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+    }
+    if (!ec) http::read(socket, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        auto res = plainReply(http::status::payload_too_large, "request body too large");
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(socket, res, ec);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::connection_reset) {
+        auto res = plainReply(http::status::bad_request, ec.message());
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(socket, res, ec);
+      }
+      break;
+    }
+    const auto& req = parser.get();
+    auto res = relay(gw, req);
+    const bool keep = req.keep_alive();
+    res.keep_alive(keep);
+    const bool head = req.method() == http::verb::head;
+    const unsigned code = res.result_int();
+    if (!(code < 200 || code == 204 || code == 304)) {
+      if (head) {
+        res.content_length(res.body().size());
+      } else {
+        res.prepare_payload();
+      }
+    }
+    if (head) {
+      http::response_serializer<http::string_body> sr{res};
+      http::write_header(socket, sr, ec);
+    } else {
+      http::write(socket, res, ec);
+    }
+    if (ec || !keep) break;
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+void Gateway::acceptPublic() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket(public_->ioc);
+    public_->acceptor.accept(socket, ec);
+    if (ec) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::thread([this, s = std::move(socket)]() mutable { servePublic(*this, std::move(s)); }).detach();
+  }
+}
+
+}  // namespace vortlin::devgateway
