@@ -1,0 +1,124 @@
+#include "link/proxy_env.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace vortlin {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isLoopbackOrLocalhost(const std::string& host) {
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+// The bytes of an IP address, empty when `text` is not one.
+std::vector<unsigned char> addressBytes(const std::string& text) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(text, ec);
+  if (ec) return {};
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  const auto b = a.to_v6().to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// One NO_PROXY entry against the request's host and port. Entries are host
+// names (matching the name and its subdomains; a leading "." or "*." is
+// ignored), IP addresses and CIDR ranges, optionally with ":port"; "*"
+// matches everything.
+bool matchesNoProxy(std::string_view entry, const std::string& host, std::string_view port) {
+  entry = trim(entry);
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  std::string e = lower(entry);
+  if (const auto slash = e.find('/'); slash != std::string::npos) {  // CIDR range
+    const auto net = addressBytes(e.substr(0, slash));
+    const auto ip = addressBytes(host);
+    if (net.empty() || net.size() != ip.size()) return false;
+    int bits = -1;
+    try {
+      bits = std::stoi(e.substr(slash + 1));
+    } catch (...) {
+    }
+    if (bits < 0 || bits > static_cast<int>(net.size() * 8)) return false;
+    for (int i = 0; i < bits; ++i) {
+      const int byte = i / 8, bit = 7 - i % 8;
+      if (((net[byte] >> bit) & 1) != ((ip[byte] >> bit) & 1)) return false;
+    }
+    return true;
+  }
+  // Optional port: "[v6]:port", "name:port" (a bare IPv6 address has several colons).
+  std::string entryHost = e;
+  std::string entryPort;
+  if (!e.empty() && e.front() == '[') {
+    const auto close = e.find(']');
+    entryHost = e.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < e.size() && e[close + 1] == ':') entryPort = e.substr(close + 2);
+  } else if (std::count(e.begin(), e.end(), ':') == 1) {
+    entryHost = e.substr(0, e.find(':'));
+    entryPort = e.substr(e.find(':') + 1);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (entryHost.starts_with("*.")) entryHost.erase(0, 1);
+  if (entryHost.starts_with(".")) entryHost.erase(0, 1);
+  return host == entryHost || host.ends_with("." + entryHost);
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnv::read(const std::function<const char*(const char*)>& getenv) {
+  auto pick = [&](const char* upper, const char* lowerName) {
+    const char* v = getenv(upper);
+    if (v == nullptr || *v == '\0') v = getenv(lowerName);
+    return std::string(v == nullptr ? "" : v);
+  };
+  ProxyEnv env;
+  env.httpProxy = pick("HTTP_PROXY", "http_proxy");
+  env.httpsProxy = pick("HTTPS_PROXY", "https_proxy");
+  env.noProxy = pick("NO_PROXY", "no_proxy");
+  return env;
+}
+
+const ProxyEnv& ProxyEnv::process() {
+  static const ProxyEnv env = read([](const char* name) { return std::getenv(name); });
+  return env;
+}
+
+std::string ProxyEnv::proxyFor(std::string_view scheme, std::string_view hostIn, std::string_view port) const {
+  const std::string host = lower(hostIn);
+  if (host.empty() || isLoopbackOrLocalhost(host)) return "";
+  const std::string& proxy = lower(scheme) == "https" ? httpsProxy : httpProxy;
+  if (proxy.empty()) return "";
+  std::string_view list = noProxy;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (matchesNoProxy(list.substr(0, comma), host, port)) return "";
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  // A proxy given without a scheme is an HTTP proxy.
+  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
+  return proxy;
+}
+
+}  // namespace vortlin

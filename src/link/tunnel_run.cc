@@ -1,0 +1,87 @@
+#include "link/tunnel_run.h"
+
+#include <chrono>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "link/forward.h"
+#include "link/frame.h"
+#include "link/local_http_client.h"
+#include "link/net_conn.h"
+#include "link/tunnel_conn.h"
+
+namespace vortlin {
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+constexpr std::chrono::milliseconds kForwardTimeout{55'000};
+
+// The TLS server name: ServerName, else the text of Server before its last ":".
+std::string serverNameFor(const Config& cfg) {
+  if (!cfg.ServerName.empty()) return cfg.ServerName;
+  const auto colon = cfg.Server.rfind(':');
+  return colon == std::string::npos ? cfg.Server : cfg.Server.substr(0, colon);
+}
+
+}  // namespace
+
+Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
+                const std::function<void()>& onRegistered) {
+  if (auto valid = validate(t); !valid) return valid.error();
+
+  Result<std::shared_ptr<NetConn>> dialed =
+      cfg.TLS ? dialTLS(cfg.Server, serverNameFor(cfg), kConnectTimeout) : dialTCP(cfg.Server, kConnectTimeout, ctx);
+  if (!dialed) return dialed.error();
+  std::shared_ptr<NetConn> conn = std::move(*dialed);
+
+  // The watcher: a cancellation closes the connection, which fails the
+  // pending read or write at once. Leaving this scope ends the watch.
+  struct CloseOnExit {
+    NetConn& conn;
+    ~CloseOnExit() { conn.close(); }
+  } closeOnExit{*conn};
+  std::stop_callback watcher(ctx, [&conn = *conn] { conn.close(); });
+
+  auto tc = std::make_shared<tunnelConn>(conn);
+
+  message hello;
+  hello.Type = "register";
+  hello.AgentID = cfg.AgentID;
+  hello.Subdomain = t.Subdomain;
+  hello.Token = cfg.Token;
+  if (auto w = tc->write(hello); !w) return w.error();
+
+  auto reply = readFrame(tc->reader());
+  if (!reply) return reply.error();
+  if (reply->Type != "registered") return Error("registration failed: " + reply->Error);
+
+  if (onRegistered) onRegistered();
+  const std::string local = localURL(t);
+  log::line("[" + t.Subdomain + "] connected -> " + local);
+
+  // A local URL that does not parse leaves the connection up: every request
+  // is then answered with the parse error, so the operator sees why.
+  auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(local));
+  std::shared_ptr<LocalHTTPClient> client = newLocalHTTPClient(local, kForwardTimeout);
+
+  for (;;) {
+    auto frame = readFrame(tc->reader());
+    if (!frame) return frame.error();
+    if (frame->Type != "request") continue;
+    // Not awaited and not cancelled with the run: only the client's time limit bounds it.
+    const std::string requestID = frame->RequestID;
+    try {
+      std::thread(process, tc, client, target, std::move(*frame)).detach();
+    } catch (const std::system_error& e) {
+      message refusal;
+      refusal.Type = "response";
+      refusal.RequestID = requestID;
+      refusal.Error = std::string("cannot start a forwarding task: ") + e.what();
+      (void)tc->write(refusal);
+    }
+  }
+}
+
+}  // namespace vortlin
