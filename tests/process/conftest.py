@@ -14,6 +14,9 @@ Main pieces:
   run_agent(*args)              runs the agent to completion -> CompletedProcess
   start_agent(*args)            starts it in the background -> Proc
   start_process(argv)           starts any program in the background -> Proc
+  isolated_net                  argv prefix that runs a program in a new network
+                                namespace with only loopback (for configurations
+                                that name outside hosts, e.g. the defaults)
   Proc.wait_for_line(regex)     waits for a matching stdout/stderr line
   Proc.wait_for_port(port)      waits until 127.0.0.1:port accepts connections
 """
@@ -118,6 +121,28 @@ def base_env(tmp_path):
     env["VORTLIN_URL_OPENER"] = str(tmp_path / "no-url-opener")
     env["LC_ALL"] = "C.UTF-8"
     return env
+
+
+_isolation_checked = {}
+
+
+@pytest.fixture(scope="session")
+def isolated_net():
+    """Prefix for argv: the program runs in a network namespace of its own
+    whose only interface is loopback (up), so nothing it does can leave the
+    machine and its ports clash with nobody. Skips the test where namespaces
+    cannot be made."""
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    prefix = unshare + ["--", "sh", "-c", 'ip link set lo up 2>/dev/null || true; exec "$0" "$@"']
+    if "ok" not in _isolation_checked:
+        try:
+            r = subprocess.run(prefix + ["true"], capture_output=True, timeout=EXIT_WAIT)
+            _isolation_checked["ok"] = r.returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _isolation_checked["ok"] = False
+    if not _isolation_checked["ok"]:
+        pytest.skip("cannot create a network namespace here (unshare -n failed)")
+    return prefix
 
 
 @pytest.fixture
