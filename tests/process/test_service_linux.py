@@ -1,0 +1,306 @@
+"""The service on Linux: the management commands against a unit folder and a
+systemctl stand-in, the service run's notifications over NOTIFY_SOCKET, SIGTERM
+as the stop request, and `open`."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import DEFAULT_CONFIG, LOG_PREFIX, WAIT, free_port, write_config
+
+UNIT = "VortlinLinksAgent.service"
+DISABLED = [dict(DEFAULT_CONFIG["tunnels"][0], enabled=False)]
+
+# Records every call, one line each; fails (message on stderr, status 1) when
+# its first word after options equals $FAKE_SYSTEMCTL_FAIL.
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$FAKE_SYSTEMCTL_LOG"
+verb="$1"
+[ "$verb" = "--no-block" ] && verb="$2"
+if [ -n "$FAKE_SYSTEMCTL_FAIL" ] && [ "$verb" = "$FAKE_SYSTEMCTL_FAIL" ]; then
+  echo "Failed to $verb unit: Unit $UNIT_NAME is masked." >&2
+  echo "See the logs." >&2
+  exit 1
+fi
+exit 0
+"""
+
+
+@pytest.fixture
+def systemctl(tmp_path, base_env):
+    """Points the agent at a systemctl stand-in; returns (env, calls())."""
+    script = tmp_path / "fake-systemctl"
+    script.write_text(FAKE_SYSTEMCTL)
+    script.chmod(0o755)
+    log = tmp_path / "systemctl.log"
+    env = dict(base_env, VORTLIN_SYSTEMCTL=str(script), FAKE_SYSTEMCTL_LOG=str(log), UNIT_NAME=UNIT)
+
+    def calls():
+        return log.read_text().splitlines() if log.exists() else []
+
+    return env, calls
+
+
+def unit_path(env):
+    return os.path.join(env["VORTLIN_SYSTEMD_UNIT_DIR"], UNIT)
+
+
+def exec_start(unit_text):
+    return [l[len("ExecStart="):] for l in unit_text.splitlines() if l.startswith("ExecStart=")]
+
+
+def assert_one_line(r, code, line):
+    assert (r.returncode, r.stdout, r.stderr) == (code, line + "\n", "")
+
+
+def test_install_writes_and_enables_the_unit(run_agent, agent_path, systemctl, config_path):
+    env, calls = systemctl
+    r = run_agent("-config", config_path, "install", env=env)
+    assert_one_line(r, 0, "Servicio Vortlin Links instalado.")
+    text = open(unit_path(env), encoding="utf-8").read()
+    assert "\nType=notify\n" in text
+    assert "\nDescription=Túnel seguro VORTLIN para Drovia y Menstel\n" in text
+    assert "\nWantedBy=multi-user.target\n" in text
+    assert exec_start(text) == ["%s service -config %s" % (agent_path, config_path)]
+    assert calls() == ["daemon-reload", "enable " + UNIT]
+    # Loading created the missing configuration with the defaults.
+    assert config_path.read_bytes().startswith(b'{\n  "name": "VORTLIN - Desarrollo",')
+
+
+def test_install_quotes_paths_with_blanks_so_systemd_reads_them_back(run_agent, agent_path, systemctl, tmp_path):
+    env, _ = systemctl
+    folder = tmp_path / "Vortlin Links bin"
+    folder.mkdir()
+    exe = folder / "vortlin-links-agent"
+    shutil.copy(agent_path, exe)
+    config = tmp_path / "Program Data" / "VortlinLinks" / "config.json"
+    r = subprocess.run([str(exe), "-config", str(config), "install"], env=env, capture_output=True,
+                       text=True, timeout=WAIT)
+    assert_one_line(r, 0, "Servicio Vortlin Links instalado.")
+    text = open(unit_path(env), encoding="utf-8").read()
+    assert exec_start(text) == ['"%s" service -config "%s"' % (exe, config)]
+    analyze = shutil.which("systemd-analyze")
+    if analyze:
+        # systemd's own parser finds the executable at the quoted path.
+        v = subprocess.run([analyze, "verify", "--man=no", unit_path(env)], capture_output=True, text=True,
+                           timeout=120)
+        assert "not executable" not in v.stderr, v.stderr
+        assert v.returncode == 0, v.stderr
+
+
+def test_install_with_capitals_and_config_after_the_word_ignored(run_agent, systemctl, tmp_path):
+    env, _ = systemctl
+    ignored = tmp_path / "ignored.json"
+    r = run_agent("INSTALL", "-config", ignored, env=env)
+    assert_one_line(r, 0, "Servicio Vortlin Links instalado.")
+    default = os.path.join(env["ProgramData"], "VortlinLinks", "config.json")
+    assert os.path.isfile(default)
+    assert not ignored.exists()
+    assert exec_start(open(unit_path(env)).read())[0].endswith(" service -config " + default)
+
+
+def test_second_install_is_refused(run_agent, systemctl, config_path):
+    env, calls = systemctl
+    assert run_agent("-config", config_path, "install", env=env).returncode == 0
+    before = open(unit_path(env)).read()
+    r = run_agent("-config", "/elsewhere/config.json", "install", env=env)
+    assert_one_line(r, 1, "ERROR: el servicio ya existe")
+    assert open(unit_path(env)).read() == before
+    assert calls() == ["daemon-reload", "enable " + UNIT]
+
+
+def test_install_with_an_unloadable_configuration_registers_nothing(run_agent, systemctl, config_path):
+    env, calls = systemctl
+    write_config(config_path, tunnels=[])
+    r = run_agent("-config", config_path, "install", env=env)
+    assert_one_line(r, 1, "ERROR: config v0.4 requiere tunnels")
+    assert not os.path.exists(unit_path(env))
+    assert calls() == []
+
+
+def test_install_removes_the_unit_again_when_enabling_fails(run_agent, systemctl, config_path):
+    env, calls = systemctl
+    env["FAKE_SYSTEMCTL_FAIL"] = "enable"
+    r = run_agent("-config", config_path, "install", env=env)
+    assert_one_line(r, 1, "ERROR: Failed to enable unit: Unit %s is masked. See the logs." % UNIT)
+    assert not os.path.exists(unit_path(env))
+    assert calls() == ["daemon-reload", "enable " + UNIT, "daemon-reload"]
+
+
+def test_uninstall_disables_and_removes_the_unit(run_agent, systemctl, config_path):
+    env, calls = systemctl
+    assert run_agent("-config", config_path, "install", env=env).returncode == 0
+    r = run_agent("uninstall", env=env)
+    assert_one_line(r, 0, "Servicio Vortlin Links eliminado.")
+    assert not os.path.exists(unit_path(env))
+    assert calls()[2:] == ["disable " + UNIT, "daemon-reload"]
+    assert config_path.exists(), "the configuration stays"
+
+
+@pytest.mark.parametrize("command", ["uninstall", "start", "stop"])
+def test_commands_on_a_missing_service_fail(run_agent, systemctl, command):
+    env, calls = systemctl
+    r = run_agent(command, env=env)
+    assert r.returncode == 1 and r.stderr == ""
+    assert re.fullmatch(r"ERROR: \S+ %s: No such file or directory\n" % re.escape(unit_path(env)), r.stdout), \
+        r.stdout
+    assert calls() == []
+
+
+@pytest.mark.parametrize("command,line,verb", [
+    ("start", "Servicio iniciado.", "start"),
+    ("Stop", "Servicio detenido.", "stop"),
+])
+def test_start_and_stop_go_through_systemctl(run_agent, systemctl, config_path, command, line, verb):
+    env, calls = systemctl
+    assert run_agent("-config", config_path, "install", env=env).returncode == 0
+    r = run_agent(command, env=env)
+    assert_one_line(r, 0, line)
+    assert calls()[-1] == "--no-block %s %s" % (verb, UNIT)
+    env["FAKE_SYSTEMCTL_FAIL"] = verb
+    r = run_agent(command, env=env)
+    assert_one_line(r, 1, "ERROR: Failed to %s unit: Unit %s is masked. See the logs." % (verb, UNIT))
+
+
+def test_systemctl_that_cannot_be_started_is_reported(run_agent, base_env, config_path):
+    # base_env's systemctl points at a file that does not exist.
+    r = run_agent("-config", config_path, "install", env=base_env)
+    assert_one_line(r, 1, "ERROR: exec %s: No such file or directory" % base_env["VORTLIN_SYSTEMCTL"])
+    assert not os.path.exists(unit_path(base_env))
+
+
+# --- the service run ---------------------------------------------------------
+
+
+@pytest.fixture
+def notify_socket(tmp_path):
+    """A datagram socket standing in for systemd's; returns (path, recv())."""
+    path = str(tmp_path / "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(WAIT)
+
+    def recv():
+        try:
+            return sock.recv(4096).decode()
+        except socket.timeout:
+            pytest.fail("no notification within %ss" % WAIT)
+
+    yield path, recv
+    sock.close()
+
+
+def test_service_without_a_service_manager_prints_nothing_and_exits_zero(run_agent, config_path):
+    r = run_agent("service", "-config", config_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert not config_path.parent.exists(), "no configuration is loaded"
+
+
+def test_service_reports_ready_and_stops_on_sigterm(start_agent, base_env, notify_socket, config_path):
+    path, recv = notify_socket
+    port = free_port()
+    write_config(config_path, admin_listen="127.0.0.1:%d" % port, agent_id="svc-agent", tunnels=DISABLED)
+    env = dict(base_env, NOTIFY_SOCKET=path)
+    p = start_agent("service", "-config", config_path, env=env)
+    assert recv() == "READY=1"
+    p.wait_for_port(port)
+    p.wait_for_line(LOG_PREFIX + "agent: svc-agent$")
+    p.signal(signal.SIGTERM)
+    assert recv() == "STOPPING=1"
+    assert p.wait_exit() == 0
+    log = (config_path.parent / "logs" / "agent.log").read_text()
+    assert "agent: svc-agent" in log
+
+
+def test_service_with_abstract_notify_socket(start_agent, base_env, config_path):
+    name = "vortlin-test-%d-%d" % (os.getpid(), free_port())
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+        sock.bind("\0" + name)
+        sock.settimeout(WAIT)
+        port = free_port()
+        write_config(config_path, admin_listen="127.0.0.1:%d" % port, tunnels=DISABLED)
+        p = start_agent("service", "-config", config_path, env=dict(base_env, NOTIFY_SOCKET="@" + name))
+        assert sock.recv(4096) == b"READY=1"
+        p.wait_for_port(port)
+        p.signal(signal.SIGTERM)
+        assert sock.recv(4096) == b"STOPPING=1"
+        assert p.wait_exit() == 0
+
+
+@pytest.mark.parametrize("content", [b'{"tunnels": []}', b"\xef\xbb\xbf{}"])
+def test_service_with_an_invalid_configuration_ends_with_exit_one(start_agent, base_env, notify_socket,
+                                                                  config_path, content):
+    path, recv = notify_socket
+    config_path.parent.mkdir(parents=True)
+    config_path.write_bytes(content)
+    p = start_agent("service", "-config", config_path, env=dict(base_env, NOTIFY_SOCKET=path))
+    assert recv() == "READY=1"
+    assert p.wait_exit() == 1
+    assert (p.stdout, p.stderr) == ("", ""), "the cause is not reported"
+
+
+def test_service_whose_admin_address_is_taken_ends_with_exit_one(start_agent, base_env, notify_socket,
+                                                                  config_path):
+    path, recv = notify_socket
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        write_config(config_path, admin_listen="127.0.0.1:%d" % taken.getsockname()[1], tunnels=DISABLED)
+        p = start_agent("service", "-config", config_path, env=dict(base_env, NOTIFY_SOCKET=path))
+        assert recv() == "READY=1"
+        assert p.wait_exit() == 1
+
+
+# --- open --------------------------------------------------------------------
+
+
+@pytest.fixture
+def opener(tmp_path, base_env):
+    """A URL opener stand-in that writes its argument to a file; returns (env, opened())."""
+    out = tmp_path / "opened.txt"
+    script = tmp_path / "fake-opener"
+    script.write_text('#!/bin/sh\nprintf "%%s" "$1" > "%s.tmp" && mv "%s.tmp" "%s"\n' % (out, out, out))
+    script.chmod(0o755)
+    env = dict(base_env, VORTLIN_URL_OPENER=str(script))
+
+    def opened():
+        deadline = time.monotonic() + WAIT
+        while not out.exists():
+            if time.monotonic() > deadline:
+                pytest.fail("the opener was never started")
+            time.sleep(0.05)
+        return out.read_text()
+
+    return env, opened
+
+
+@pytest.mark.parametrize("content,url", [
+    ('{"admin_listen": "127.0.0.1:9123"}', "http://127.0.0.1:9123"),
+    ('{"ADMIN_LISTEN": "[::1]:7080", "tunnels": []}', "http://[::1]:7080"),
+    ("{}", "http://127.0.0.1:7075"),
+    ("not json", "http://127.0.0.1:7075"),
+    (None, "http://127.0.0.1:7075"),
+])
+def test_open_shows_the_admin_address_of_the_configuration(run_agent, opener, config_path, content, url):
+    env, opened = opener
+    if content is not None:
+        config_path.parent.mkdir(parents=True)
+        config_path.write_text(content)
+    r = run_agent("-config", config_path, "OPEN", env=env)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert opened() == url
+    if content is None:
+        assert not config_path.parent.exists(), "open creates nothing"
+    else:
+        assert config_path.read_text() == content, "open changes nothing"
+
+
+def test_open_without_an_opener_still_exits_zero_silently(run_agent, base_env, config_path):
+    r = run_agent("-config", config_path, "open", env=base_env)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
