@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds static OpenSSL 3.0 and libcurl 7.88 for x86_64-w64-mingw32 from
+# Debian's source archive and caches them outside the clone, keyed by the
+# upstream versions, so later runs on the same machine return at once.
+#
+# Usage: scripts/build-windows-deps.sh            (prints the prefix on stdout)
+# Environment:
+#   VORTLIN_MINGW_CACHE  cache root (default /var/cache/vortlin-mingw)
+#   JOBS                 parallel make jobs (default: number of cores)
+#
+# Needs root the first time only (deb-src entry, apt-get update, packages).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+cache_root=${VORTLIN_MINGW_CACHE:-/var/cache/vortlin-mingw}
+jobs=${JOBS:-$(nproc)}
+host=x86_64-w64-mingw32
+say() { echo "build-windows-deps: $*" >&2; }
+
+need_pkgs=()
+for p in g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_pkgs+=("$p")
+done
+if ((${#need_pkgs[@]})); then
+  say "installing ${need_pkgs[*]}"
+  apt-get update >&2
+  apt-get install -y --no-install-recommends "${need_pkgs[@]}" >&2
+fi
+
+# The posix thread model is needed for std::thread/std::jthread in the agent.
+cc=$host-gcc-posix
+command -v "$cc" >/dev/null || { say "missing $cc"; exit 1; }
+
+# Source entries mirror the machine's own Debian entry, so the versions match
+# the Debian release the rest of the build uses.
+src_list=/etc/apt/sources.list.d/vortlin-deb-src.sources
+if ! apt-get source --print-uris openssl >/dev/null 2>&1; then
+  base=/etc/apt/sources.list.d/debian.sources
+  [[ -f $base ]] || { say "no $base to derive a deb-src entry from"; exit 1; }
+  say "adding $src_list"
+  sed 's/^Types:[[:space:]]*deb$/Types: deb-src/' "$base" > "$src_list"
+  apt-get update >&2
+fi
+
+# Upstream versions of the candidates, read from the orig tarball names.
+uris=$(cd /tmp && apt-get source --print-uris openssl curl 2>/dev/null)
+ssl_ver=$(grep -o "openssl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^openssl_//; s/\.orig\.tar\.gz$//')
+curl_ver=$(grep -o "curl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^curl_//; s/\.orig\.tar\.gz$//')
+[[ -n $ssl_ver && -n $curl_ver ]] || { say "cannot determine source versions"; exit 1; }
+curl_deb=$(grep -o "curl_[^' ]*\.debian\.tar\.xz" <<<"$uris" | head -1 || true)
+
+prefix=$cache_root/openssl-$ssl_ver-curl-$curl_ver
+if [[ -f $prefix/.complete ]]; then
+  say "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/vortlin-mingw-build.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+say "downloading sources (openssl $ssl_ver, curl $curl_ver)"
+# The security pool sometimes lacks the .dsc or Debian tarball; the upstream
+# tarballs still arrive, and they are what is built.
+apt-get source --download-only openssl curl >&2 || true
+[[ -f openssl_$ssl_ver.orig.tar.gz && -f curl_$curl_ver.orig.tar.gz ]] ||
+  { say "source download failed"; exit 1; }
+
+rm -rf "$prefix.tmp"
+mkdir -p "$prefix.tmp"
+start=$SECONDS
+
+say "building OpenSSL $ssl_ver"
+tar xzf "openssl_$ssl_ver.orig.tar.gz"
+(
+  cd "openssl-$ssl_ver"
+  # CC is given without the prefix; Configure prepends the cross prefix, and
+  # the posix variant is chosen through the compiler name suffix.
+  CC=gcc-posix CXX=g++-posix ./Configure mingw64 --cross-compile-prefix=$host- \
+    no-shared no-tests --prefix="$prefix.tmp" --libdir=lib >&2
+  make -j"$jobs" build_libs >&2
+  make install_dev >&2
+)
+
+say "building curl $curl_ver"
+tar xzf "curl_$curl_ver.orig.tar.gz"
+(
+  cd "curl-$curl_ver"
+  # Debian's security fixes for the library; packaging-only patches and the
+  # ones that need autotools to be rerun are left out.
+  if [[ -n $curl_deb && -f $curl_deb ]]; then
+    tar xJf "$curl_deb"
+    sed -n '/^# CVE fixes/,/^# Do not add/p' debian/patches/series | grep -v '^#' | grep -v '^$' |
+      while read -r p; do
+        grep -q '^+++ .*configure\.ac' "debian/patches/$p" && continue
+        patch -p1 --forward -s < "debian/patches/$p" >&2
+      done
+    # Patches touching Makefile.inc must not make automake rerun.
+    find . -name Makefile.in -exec touch {} +
+  fi
+  ./configure --host=$host CC=$host-gcc-posix \
+    --prefix="$prefix.tmp" --disable-shared --enable-static \
+    --with-openssl="$prefix.tmp" --with-zlib \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
+    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
+    --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
+    --disable-ntlm --disable-docs --without-libpsl --without-brotli --without-zstd \
+    --without-libssh2 --without-nghttp2 --without-libidn2 --without-librtmp \
+    --without-schannel --disable-sspi --disable-alt-svc \
+    LIBS="-lcrypt32 -lws2_32 -lbcrypt" >&2
+  make -j"$jobs" -C lib >&2
+  make -C lib install >&2
+  make -C include install >&2
+  install -m 644 libcurl.pc "$prefix.tmp/lib/pkgconfig/" 2>/dev/null || true
+)
+
+printf 'openssl %s\ncurl %s\nbuilt %s in %ss\n' "$ssl_ver" "$curl_ver" "$(date -u +%FT%TZ)" \
+  "$((SECONDS - start))" > "$prefix.tmp/.complete"
+rm -rf "$prefix"
+mv "$prefix.tmp" "$prefix"
+say "built in $((SECONDS - start))s: $prefix"
+echo "$prefix"

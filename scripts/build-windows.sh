@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the Windows executable vortlin-links-agent.exe (and the Windows test
+# program) with the MinGW-w64 cross compiler. Usage:
+#   bash scripts/build-windows.sh [build folder]     (default: build-windows)
+# The static OpenSSL and libcurl come from scripts/build-windows-deps.sh,
+# which is run first and returns at once when its cache is filled.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-windows}
+jobs=${JOBS:-$(nproc)}
+
+deps=$(bash scripts/build-windows-deps.sh)
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+  -DVORTLIN_MINGW_DEPS="$deps" \
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+  -DVORTLIN_BUILD_TESTS=ON -DVORTLIN_BUILD_BENCH=OFF
+cmake --build "$build" -j "$jobs" --target vortlin-links-agent
+if cmake --build "$build" --target help | grep -q '^win32_unit_tests'; then
+  cmake --build "$build" -j "$jobs" --target win32_unit_tests
+fi
+echo "built $PWD/$build/vortlin-links-agent.exe"

@@ -1,0 +1,219 @@
+// Windows side of host/platform.h: the service dispatcher, the management
+// commands and the desktop's URL handler.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/config_file.h"
+#include "config/config_json.h"
+#include "host/platform.h"
+#include "host/service_handler.h"
+#include "host/win32/service_control.h"
+#include "host/win32/win_text.h"
+#include "json/reader.h"
+
+namespace vortlin::platform {
+namespace {
+
+constexpr std::string_view fallbackAdminListen = "127.0.0.1:7075";
+
+// Writes one line to standard output: as UTF-16 to a console, so that the
+// system's message texts show right in any code page, else as UTF-8 bytes.
+void printLine(const std::string& text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
+    std::wstring wide = win32::widen(text + "\n");
+    DWORD written = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  std::fputs((text + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int report(const Result<>& result, std::string_view success) {
+  if (!result) {
+    printLine("ERROR: " + result.error().message());
+    return 1;
+  }
+  printLine(std::string(success));
+  return 0;
+}
+
+// The admin address of the configuration file at `path`, read without
+// creating or changing anything; the default address when it cannot be read.
+std::string adminListenOf(const std::string& path) {
+  FILE* f = _wfopen(win32::widen(path).c_str(), L"rb");
+  if (!f) return std::string(fallbackAdminListen);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  if (bad) return std::string(fallbackAdminListen);
+  auto value = json::parse(text);
+  if (!value) return std::string(fallbackAdminListen);
+  Config cfg = defaultConfig();
+  if (!decodeConfig(*value, cfg) || cfg.AdminListen.empty()) return std::string(fallbackAdminListen);
+  return cfg.AdminListen;
+}
+
+// ---- the service run ----------------------------------------------------
+
+// Reports to the service control manager and remembers the last status for
+// change requests. report() runs on the Execute thread, last() on the
+// dispatcher's control-handler thread.
+class ScmDispatcher : public service::ServiceDispatcher {
+ public:
+  void attach(SERVICE_STATUS_HANDLE handle) { handle_ = handle; }
+
+  void report(const service::Status& status) override {
+    {
+      std::lock_guard lock(mu_);
+      last_ = status;
+    }
+    SERVICE_STATUS s{};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = static_cast<DWORD>(status.state);
+    s.dwControlsAccepted = status.accepts;
+    s.dwWin32ExitCode = status.win32ExitCode;
+    s.dwServiceSpecificExitCode = 0;
+    s.dwCheckPoint = status.checkPoint;
+    s.dwWaitHint = status.waitHint;
+    SetServiceStatus(handle_, &s);
+  }
+
+  service::Status last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  SERVICE_STATUS_HANDLE handle_ = nullptr;  // set before the first report
+  std::mutex mu_;
+  service::Status last_;  // guarded by mu_
+};
+
+// What ServiceMain needs; the dispatcher gives it no context of its own.
+// Set once before StartServiceCtrlDispatcherW, never freed (the process ends
+// with the dispatcher, and a late control must still find it).
+struct ServiceRun {
+  std::string configPath;
+  ScmDispatcher dispatcher;
+  std::shared_ptr<service::ServiceInbox> inbox = std::make_shared<service::ServiceInbox>();
+};
+ServiceRun* currentRun = nullptr;
+
+DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void* context) {
+  auto* run = static_cast<ServiceRun*>(context);
+  run->inbox->postChange(service::ChangeRequest{control, run->dispatcher.last()});
+  return NO_ERROR;
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  ServiceRun* run = currentRun;
+  SERVICE_STATUS_HANDLE handle =
+      RegisterServiceCtrlHandlerExW(win32::agentService.name, controlHandler, run);
+  if (!handle) return;
+  run->dispatcher.attach(handle);
+  service::runServiceHandler(run->dispatcher, run->inbox, service::agentRunRoutine(run->configPath));
+}
+
+// The image name (without folder) of the process that started this one, or
+// empty when it cannot be told.
+std::wstring parentImageName() {
+  const DWORD self = GetCurrentProcessId();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  bool found = false;
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+      break;
+    }
+  }
+  std::wstring name;
+  if (found) {
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == parent) {
+        name = entry.szExeFile;
+        break;
+      }
+    }
+  }
+  CloseHandle(snapshot);
+  if (auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
+  return name;
+}
+
+}  // namespace
+
+bool isWindowsService() {
+  // The service control manager starts services as its own children, in
+  // session 0. Anything that cannot be told means "no".
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session) || session != 0) return false;
+  return _wcsicmp(parentImageName().c_str(), L"services.exe") == 0;
+}
+
+void runWindowsService(const std::string& configPath) {
+  static ServiceRun run;
+  run.configPath = configPath;
+  currentRun = &run;
+  std::wstring name = win32::agentService.name;
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  // Fails at once when no service control manager started the process; that
+  // is not reported.
+  StartServiceCtrlDispatcherW(table);
+}
+
+int handlePlatformCommand(const std::string& command, const std::string& configPath) {
+  if (command == "install") return report(win32::installService(configPath), "Servicio Vortlin Links instalado.");
+  if (command == "uninstall") return report(win32::uninstallService(), "Servicio Vortlin Links eliminado.");
+  if (command == "start") return report(win32::controlService(true), "Servicio iniciado.");
+  if (command == "stop") return report(win32::controlService(false), "Servicio detenido.");
+  if (command == "open") {
+    openURL("http://" + adminListenOf(configPath));
+    return 0;
+  }
+  printLine("ERROR: comando desconocido: " + command);
+  return 1;
+}
+
+Result<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return fail(win32::lastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win32::narrow(buf);
+    }
+    buf.resize(buf.size() * 2);  // truncated: try with more room
+  }
+}
+
+void openURL(const std::string& url) {
+  std::wstring commandLine = win32::joinCommandLine({L"rundll32", L"url.dll,FileProtocolHandler", win32::widen(url)});
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+}
+
+}  // namespace vortlin::platform

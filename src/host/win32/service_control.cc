@@ -1,0 +1,156 @@
+#include "host/win32/service_control.h"
+
+#include "config/config_file.h"
+#include "host/platform.h"
+#include "host/win32/win_text.h"
+
+namespace vortlin::win32 {
+
+const ServiceIdentity agentService{
+    L"VortlinLinksAgent",
+    L"VORTLIN Links Agent",
+    L"T\u00fanel seguro VORTLIN para Drovia y Menstel",
+    SERVICE_WIN32_OWN_PROCESS,
+    SERVICE_AUTO_START,
+    SERVICE_ERROR_IGNORE,
+};
+
+namespace {
+
+// Owns one service control manager or service handle.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ScHandle(ScHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ScHandle& operator=(ScHandle&&) = delete;
+  ~ScHandle() { close(); }
+
+  explicit operator bool() const { return h_ != nullptr; }
+  SC_HANDLE get() const { return h_; }
+  void close() {
+    if (h_) CloseServiceHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  SC_HANDLE h_;
+};
+
+Result<ScHandle> connectManager() {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) return fail(lastError());
+  return scm;
+}
+
+Result<ScHandle> openAgentService(const ScHandle& scm) {
+  ScHandle svc(OpenServiceW(scm.get(), agentService.name, SERVICE_ALL_ACCESS));
+  if (!svc) return fail(lastError());
+  return svc;
+}
+
+void appendBackslashes(std::wstring& out, std::size_t n) { out.append(n, L'\\'); }
+
+}  // namespace
+
+std::wstring quoteArgument(std::wstring_view arg) {
+  if (arg.empty()) return L"\"\"";
+  const bool quote = arg.find_first_of(L" \t") != std::wstring_view::npos;
+  if (!quote && arg.find(L'"') == std::wstring_view::npos) return std::wstring(arg);
+
+  std::wstring out;
+  if (quote) out.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      appendBackslashes(out, 2 * backslashes + 1);
+    } else {
+      appendBackslashes(out, backslashes);
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  appendBackslashes(out, quote ? 2 * backslashes : backslashes);
+  if (quote) out.push_back(L'"');
+  return out;
+}
+
+std::wstring joinCommandLine(const std::vector<std::wstring>& args) {
+  std::wstring out;
+  for (const std::wstring& a : args) {
+    if (!out.empty()) out.push_back(L' ');
+    out += quoteArgument(a);
+  }
+  return out;
+}
+
+std::wstring serviceCommandLine(const std::wstring& exePath, const std::wstring& configPath) {
+  return joinCommandLine({exePath, L"service", L"-config", configPath});
+}
+
+Result<> installService(const std::string& configPath) {
+  Result<std::string> exe = platform::executablePath();
+  if (!exe) return fail(exe.error());
+  std::wstring exeWide = widen(*exe);
+  DWORD n = GetFullPathNameW(exeWide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return fail(lastError());
+  std::wstring absolute(n, L'\0');
+  n = GetFullPathNameW(exeWide.c_str(), n, absolute.data(), nullptr);
+  if (n == 0) return fail(lastError());
+  absolute.resize(n);
+
+  LoadedConfig loaded = loadOrCreateConfig(configPath);
+  if (loaded.error) return fail(*loaded.error);
+
+  Result<ScHandle> scm = connectManager();
+  if (!scm) return fail(scm.error());
+  if (ScHandle existing(OpenServiceW(scm->get(), agentService.name, SERVICE_ALL_ACCESS)); existing) {
+    return fail("el servicio ya existe");
+  }
+
+  const std::wstring commandLine = serviceCommandLine(absolute, widen(configPath));
+  ScHandle svc(CreateServiceW(scm->get(), agentService.name, agentService.displayName, SERVICE_ALL_ACCESS,
+                              agentService.type, agentService.startType, agentService.errorControl,
+                              commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!svc) return fail(lastError());
+
+  std::wstring description = agentService.description;
+  SERVICE_DESCRIPTIONW info{description.data()};
+  if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
+    Error cause = lastError();
+    // No service without its description is left behind.
+    DeleteService(svc.get());
+    return fail(cause);
+  }
+  return {};
+}
+
+Result<> uninstallService() {
+  Result<ScHandle> scm = connectManager();
+  if (!scm) return fail(scm.error());
+  Result<ScHandle> svc = openAgentService(*scm);
+  if (!svc) return fail(svc.error());
+  if (!DeleteService(svc->get())) return fail(lastError());
+  return {};
+}
+
+Result<> controlService(bool start) {
+  Result<ScHandle> scm = connectManager();
+  if (!scm) return fail(scm.error());
+  Result<ScHandle> svc = openAgentService(*scm);
+  if (!svc) return fail(svc.error());
+  if (start) {
+    if (!StartServiceW(svc->get(), 0, nullptr)) return fail(lastError());
+  } else {
+    SERVICE_STATUS status{};
+    if (!ControlService(svc->get(), SERVICE_CONTROL_STOP, &status)) return fail(lastError());
+  }
+  return {};
+}
+
+}  // namespace vortlin::win32

@@ -1,0 +1,52 @@
+// The Windows service's identity and the management commands that talk to
+// the service control manager (install, uninstall, start, stop). Each call
+// connects, acts and closes its handles; no state survives between calls.
+// Safe from any thread, though the commands run alone in their process.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vortlin::win32 {
+
+// The fixed identity of the service.
+struct ServiceIdentity {
+  const wchar_t* name;
+  const wchar_t* displayName;
+  const wchar_t* description;
+  DWORD type;          // own process
+  DWORD startType;     // automatic
+  DWORD errorControl;  // ignore
+};
+extern const ServiceIdentity agentService;
+
+// One command-line element written so that CommandLineToArgvW reads it back
+// unchanged: quoted when it holds a blank or a tab, an inner double quote
+// preceded by a backslash, backslashes before a double quote (inner or the
+// closing one) doubled, "" for an empty element.
+std::wstring quoteArgument(std::wstring_view arg);
+// The quoted elements joined by single blanks.
+std::wstring joinCommandLine(const std::vector<std::wstring>& args);
+
+// What the service control manager runs: <exe> service -config <configPath>.
+std::wstring serviceCommandLine(const std::wstring& exePath, const std::wstring& configPath);
+
+// Registers the service for the running executable after loading (or
+// creating) the configuration at configPath, which is registered unchanged.
+// Fails with "el servicio ya existe" when the service is there already. When
+// the description cannot be set, the new service is deleted again.
+Result<> installService(const std::string& configPath);
+
+// Deletes the service; a running service goes once it has stopped.
+Result<> uninstallService();
+
+// Starts the service (no arguments) or sends it the stop control; does not
+// wait for the new state.
+Result<> controlService(bool start);
+
+}  // namespace vortlin::win32

@@ -1,0 +1,221 @@
+"""Fixtures for the tests of the Windows build under Wine.
+
+One fresh Wine prefix per test session, under /tmp, booted headless
+(no display, WINEDEBUG=-all). The Windows programs run in it; the development
+gateway and the local targets run on Linux; all traffic stays on 127.0.0.1.
+
+Main pieces:
+  wine                  the session's Wine: .run(...), .start(...), .path(...)
+  agent_exe, unit_exe   paths given with --exe / --unit-exe
+  devgateway_path       path given with --devgateway
+  free_port()           a free TCP port on 127.0.0.1
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+# Upper bounds for waiting on events: generous, so that a loaded machine never
+# fails a test (Wine itself is slow to start programs), while a hang still ends.
+WAIT = 120.0
+BOOT_WAIT = 600.0
+
+
+def pytest_addoption(parser):
+    parser.addoption("--exe", action="store", default=os.environ.get("VORTLIN_AGENT_EXE"),
+                     help="path of vortlin-links-agent.exe")
+    parser.addoption("--unit-exe", action="store", default=os.environ.get("VORTLIN_WIN32_UNIT_EXE"),
+                     help="path of win32_unit_tests.exe")
+    parser.addoption("--devgateway", action="store", default=os.environ.get("VORTLIN_DEVGATEWAY"),
+                     help="path of the Linux vortlin-devgateway")
+
+
+def _required_file(request, option):
+    path = request.config.getoption(option)
+    if not path:
+        pytest.fail("%s PATH is required" % option)
+    if not os.path.isfile(path):
+        pytest.fail("%s: no such file: %s (build it with scripts/build-windows.sh)" % (option, path))
+    return os.path.abspath(path)
+
+
+@pytest.fixture(scope="session")
+def agent_exe(request):
+    return _required_file(request, "--exe")
+
+
+@pytest.fixture(scope="session")
+def unit_exe(request):
+    return _required_file(request, "--unit-exe")
+
+
+@pytest.fixture(scope="session")
+def devgateway_path(request):
+    return _required_file(request, "--devgateway")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, timeout=WAIT, interval=0.1):
+    """Polls predicate() until it returns a true value, which is returned;
+    fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            pytest.fail("timed out waiting for %s" % what)
+        time.sleep(interval)
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=1.0):
+            return True
+    except OSError:
+        return False
+
+
+class Completed:
+    """A finished Windows program: exit code and its output with the Windows
+    line ends turned into line feeds."""
+
+    def __init__(self, argv, returncode, stdout, stderr):
+        self.argv, self.returncode, self.stdout, self.stderr = argv, returncode, stdout, stderr
+
+    def describe(self):
+        return "argv: %r\nexit: %r\n--- stdout ---\n%s\n--- stderr ---\n%s" % (
+            self.argv, self.returncode, self.stdout, self.stderr)
+
+
+class Background:
+    """A Windows program running in the background; output collected."""
+
+    def __init__(self, argv, env):
+        self.argv = argv
+        self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._out, self._err = [], []
+        self._threads = [threading.Thread(target=self._pump, args=(s, b), daemon=True)
+                         for s, b in ((self.popen.stdout, self._out), (self.popen.stderr, self._err))]
+        for t in self._threads:
+            t.start()
+
+    @staticmethod
+    def _pump(stream, buf):
+        for chunk in iter(lambda: stream.read1(4096), b""):
+            buf.append(chunk)
+
+    def output(self):
+        return _text(b"".join(self._out)) + _text(b"".join(self._err))
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.kill()
+        try:
+            self.popen.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def _text(raw):
+    return raw.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+class Wine:
+    """A booted Wine prefix."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WINELOADERNOEXEC", "ProgramData")}
+        self.env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
+                        # No Mono/Gecko installers: nothing is downloaded, nothing asked.
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.background = []
+
+    @staticmethod
+    def path(linux_path):
+        """The Windows form of a Linux path (Wine's drive Z: is /)."""
+        return "Z:" + os.path.abspath(str(linux_path)).replace("/", "\\")
+
+    def c_drive(self, *parts):
+        return os.path.join(self.prefix, "drive_c", *parts)
+
+    def run(self, *args, env=None, timeout=WAIT):
+        argv = ["wine"] + [str(a) for a in args]
+        try:
+            p = subprocess.run(argv, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pytest.fail("%r did not end within %ss" % (argv, timeout))
+        return Completed(argv, p.returncode, _text(p.stdout), _text(p.stderr))
+
+    def start(self, *args, env=None):
+        p = Background(["wine"] + [str(a) for a in args], dict(self.env, **(env or {})))
+        self.background.append(p)
+        return p
+
+    def reg_value(self, key, name):
+        """A registry value as reg.exe prints it, or None when it is missing."""
+        r = self.run("reg", "query", key, "/v", name)
+        if r.returncode != 0:
+            return None
+        for line in r.stdout.splitlines():
+            fields = line.strip().split(None, 2)
+            if len(fields) == 3 and fields[0] == name:
+                return fields[2]
+            if len(fields) == 2 and fields[0] == name:
+                return ""
+        return None
+
+    def service_query(self, name):
+        """`sc query` of a service as a dict (STATE, WIN32_EXIT_CODE, ...), or
+        None when the service does not exist."""
+        r = self.run("sc", "query", name)
+        if r.returncode != 0 or "SERVICE_NAME" not in r.stdout:
+            return None
+        info = {}
+        for line in r.stdout.splitlines():
+            if ":" in line:
+                k, v = line.split(":", 1)
+                info[k.strip()] = v.strip().split()[0] if v.strip() else ""
+        return info
+
+
+@pytest.fixture(scope="session")
+def wine():
+    if shutil.which("wine") is None or shutil.which("wineboot") is None:
+        pytest.skip("Wine is not installed (apt-get install wine wine64)")
+    prefix = tempfile.mkdtemp(prefix="vortlin-wine-")
+    w = Wine(prefix)
+    try:
+        boot = subprocess.run(["wineboot", "-i"], env=w.env, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=BOOT_WAIT)
+        ok = boot.returncode == 0 and os.path.isdir(w.c_drive("windows", "system32"))
+        why = boot.stderr.decode("utf-8", "replace")[-2000:]
+    except (OSError, subprocess.TimeoutExpired) as e:
+        ok, why = False, str(e)
+    if not ok:
+        subprocess.run(["wineserver", "-k"], env=w.env, capture_output=True, timeout=60)
+        shutil.rmtree(prefix, ignore_errors=True)
+        pytest.skip("Wine cannot start here: %s" % why)
+    # Keep the server (and its service manager) up between the commands.
+    subprocess.run(["wineserver", "-p"], env=w.env, capture_output=True, timeout=60)
+    yield w
+    for p in w.background:
+        p.stop()
+    subprocess.run(["wineserver", "-k"], env=w.env, capture_output=True, timeout=120)
+    shutil.rmtree(prefix, ignore_errors=True)

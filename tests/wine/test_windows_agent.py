@@ -1,0 +1,361 @@
+"""The Windows executable under Wine: version line, configuration creation,
+console run, the service's whole life under Wine's service control manager,
+the management commands' printed lines and errors, and `open`."""
+
+import http.client
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+
+import pytest
+
+from conftest import WAIT, free_port, port_open, wait_until
+
+SERVICE = "VortlinLinksAgent"
+SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\VortlinLinksAgent"
+VERSION_LINE = "Vortlin Links Agent v0.6.2"
+
+# The system's texts (Windows and Wine share them) for the errors that the
+# commands pass on: 1060, 1056, 1062.
+NO_SUCH_SERVICE = "The specified service does not exist as an installed service."
+ALREADY_RUNNING = "An instance of the service is already running."
+NOT_STARTED = "The service has not been started."
+
+
+# ---- Linux peers -----------------------------------------------------------
+
+class _TargetHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ("linux target saw " + self.path).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def local_target():
+    """A plain HTTP server on 127.0.0.1; returns its port."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _TargetHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+class Gateway:
+    def __init__(self, popen, agents, public):
+        self.popen, self.agents, self.public = popen, agents, public
+
+    def get(self, subdomain, path):
+        """A public request for `subdomain`; returns (status, body)."""
+        host, port = self.public.rsplit(":", 1)
+        c = http.client.HTTPConnection(host, int(port), timeout=WAIT)
+        try:
+            c.request("GET", path, headers={"Host": "%s.localhost:%s" % (subdomain, port)})
+            r = c.getresponse()
+            return r.status, r.read().decode("utf-8", "replace")
+        finally:
+            c.close()
+
+
+def _start_gateway(devgateway_path, *extra):
+    p = subprocess.Popen([devgateway_path, "-agents", "127.0.0.1:0", "-public", "127.0.0.1:0", *extra],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = p.stdout.readline().decode()
+    m = re.search(r"agents=(\S+) public=(\S+)", line)
+    if not m:
+        p.kill()
+        pytest.fail("development gateway did not start: %r" % line)
+    return Gateway(p, m.group(1), m.group(2))
+
+
+@pytest.fixture
+def gateway(devgateway_path):
+    g = _start_gateway(devgateway_path)
+    yield g
+    g.popen.kill()
+    g.popen.wait()
+
+
+@pytest.fixture
+def tls_gateway(devgateway_path, tmp_path):
+    """A TLS gateway whose certificate (for "gateway.test") comes from a
+    private CA; returns (Gateway, path of the CA certificate)."""
+    ca_key, ca_crt = tmp_path / "ca.key", tmp_path / "ca.crt"
+    key, csr, crt = tmp_path / "gw.key", tmp_path / "gw.csr", tmp_path / "gw.crt"
+    ext = tmp_path / "ext.cnf"
+    ext.write_text("subjectAltName=DNS:gateway.test\n")
+    for argv in (
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", ca_key, "-out", ca_crt, "-days", "2", "-subj", "/CN=Vortlin Wine test CA"],
+        ["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key, "-out", csr, "-subj", "/CN=gateway.test"],
+        ["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
+         "-out", crt, "-days", "2", "-extfile", ext],
+    ):
+        subprocess.run([str(a) for a in argv], check=True, capture_output=True, timeout=WAIT)
+    g = _start_gateway(devgateway_path, "-cert", str(crt), "-key", str(key))
+    yield g, ca_crt
+    g.popen.kill()
+    g.popen.wait()
+
+
+# ---- helpers ------------------------------------------------------------------
+
+def agent_config(admin_port, gateway_address, target_port, subdomain, tls=False, server_name="gateway.test"):
+    return {
+        "name": "Equipo Wine",
+        "agent_id": "wine-agent-01",
+        "server": gateway_address,
+        "server_name": server_name,
+        "token": "secreto",
+        "admin_listen": "127.0.0.1:%d" % admin_port,
+        "tls": tls,
+        "tunnels": [{"name": "Destino Linux", "subdomain": subdomain, "local_host": "127.0.0.1",
+                     "local_port": target_port, "enabled": True}],
+    }
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(str(path)), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, indent=2, ensure_ascii=False)
+
+
+def api_status(port):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    try:
+        c.request("GET", "/api/status")
+        r = c.getresponse()
+        assert r.status == 200
+        return json.loads(r.read())
+    finally:
+        c.close()
+
+
+def wait_connected(port, subdomain):
+    def connected():
+        try:
+            doc = api_status(port)
+        except (OSError, ValueError, http.client.HTTPException):
+            return None
+        return [t for t in doc.get("tunnels") or [] if t.get("subdomain") == subdomain and t.get("connected")]
+    return wait_until(connected, "tunnel %s to show as connected" % subdomain)
+
+
+def assert_relays(gateway, subdomain):
+    status, body = gateway.get(subdomain, "/desde/windows?x=1")
+    assert (status, body) == (200, "linux target saw /desde/windows?x=1")
+
+
+def quoted(arg):
+    """The quoting CommandLineToArgvW reads back (what install registers)."""
+    return '"%s"' % arg if (" " in arg or "\t" in arg) else arg
+
+
+def expect_line(result, line, code):
+    assert (result.returncode, result.stdout) == (code, line + "\n"), result.describe()
+
+
+# ---- tests --------------------------------------------------------------------
+
+def test_win32_unit_program_passes(wine, unit_exe):
+    r = wine.run(unit_exe, timeout=300)
+    assert r.returncode == 0, r.describe()
+    assert "[  PASSED  ]" in r.stdout, r.describe()
+
+
+def test_version_line(wine, agent_exe):
+    for flag in ("-version", "--version", "-version=false"):
+        expect_line(wine.run(agent_exe, flag), VERSION_LINE, 0)
+
+
+def test_install_creates_default_config_under_programdata_and_registers_identity(wine, agent_exe):
+    config = wine.c_drive("ProgramData", "VortlinLinks", "config.json")
+    assert not os.path.exists(config)
+
+    # The command word in capitals works like install.
+    expect_line(wine.run(agent_exe, "INSTALL"), "Servicio Vortlin Links instalado.", 0)
+    try:
+        with open(config, encoding="utf-8") as f:
+            created = json.load(f)
+        assert created["agent_id"] == "vortlin-dev-01"
+        assert created["admin_listen"] == "127.0.0.1:7075"
+        assert [t["subdomain"] for t in created["tunnels"]] == ["vortlin-dev"]
+
+        assert wine.reg_value(SERVICE_KEY, "ImagePath") == (
+            quoted(wine.path(agent_exe)) + r" service -config C:\ProgramData\VortlinLinks\config.json")
+        assert wine.reg_value(SERVICE_KEY, "DisplayName") == "VORTLIN Links Agent"
+        assert wine.reg_value(SERVICE_KEY, "Type") == "0x10"
+        assert wine.reg_value(SERVICE_KEY, "Start") == "0x2"
+        assert wine.reg_value(SERVICE_KEY, "ErrorControl") == "0x0"
+        description = wine.reg_value(SERVICE_KEY, "Description")
+        assert description is not None and description.startswith("T") and description.endswith(
+            "nel seguro VORTLIN para Drovia y Menstel"), description
+        assert wine.service_query(SERVICE)["STATE"] == "1"  # installed, not started
+
+        expect_line(wine.run(agent_exe, "install"), "ERROR: el servicio ya existe", 1)
+    finally:
+        expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
+    assert wine.service_query(SERVICE) is None
+    expect_line(wine.run(agent_exe, "uninstall"), "ERROR: " + NO_SUCH_SERVICE, 1)
+
+
+def test_install_refuses_empty_tunnel_list_and_registers_nothing(wine, agent_exe, tmp_path):
+    config = tmp_path / "cfg" / "config.json"
+    write_json(config, {"agent_id": "x", "tunnels": []})
+    expect_line(wine.run(agent_exe, "-config", wine.path(config), "install"),
+                "ERROR: config v0.4 requiere tunnels", 1)
+    assert wine.service_query(SERVICE) is None
+
+
+@pytest.mark.parametrize("command", ["start", "stop"])
+def test_control_of_missing_service_fails_with_system_text(wine, agent_exe, command):
+    expect_line(wine.run(agent_exe, command), "ERROR: " + NO_SUCH_SERVICE, 1)
+
+
+def test_console_run_serves_status_and_relays_over_tls_trusting_ssl_cert_file(
+        wine, agent_exe, tls_gateway, local_target, tmp_path):
+    gw, ca = tls_gateway
+    admin = free_port()
+    config = tmp_path / "console" / "config.json"
+    write_json(config, agent_config(admin, gw.agents, local_target, "wine-console", tls=True))
+
+    proc = wine.start(agent_exe, "-config", wine.path(config), env={"SSL_CERT_FILE": wine.path(ca)})
+    wait_until(lambda: port_open(admin) or proc.popen.poll() is not None, "the admin port")
+    assert proc.popen.poll() is None, proc.output()
+
+    doc = api_status(admin)
+    assert (doc["version"], doc["agent_id"], doc["name"]) == ("0.6.2", "wine-agent-01", "Equipo Wine")
+    wait_connected(admin, "wine-console")
+    assert_relays(gw, "wine-console")
+
+    # The banner reached the console and the log file beside the configuration.
+    log = tmp_path / "console" / "logs" / "agent.log"
+    text = wait_until(lambda: os.path.exists(log) and "admin UI: http://127.0.0.1:%d" % admin
+                      in open(log, encoding="utf-8").read() and open(log, encoding="utf-8").read(),
+                      "the banner in agent.log")
+    assert re.search(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Vortlin Links Agent v0\.6\.2$", text, re.M), text
+    assert "agent: wine-agent-01" in proc.output()
+    proc.stop()
+
+
+def test_console_run_rejects_gateway_not_trusted(wine, agent_exe, tls_gateway, local_target, tmp_path):
+    gw, _ = tls_gateway
+    admin = free_port()
+    config = tmp_path / "untrusted" / "config.json"
+    write_json(config, agent_config(admin, gw.agents, local_target, "wine-untrusted", tls=True))
+    proc = wine.start(agent_exe, "-config", wine.path(config))
+    wait_until(lambda: port_open(admin) or proc.popen.poll() is not None, "the admin port")
+
+    def failed():
+        tunnel = api_status(admin)["tunnels"][0]
+        return tunnel.get("last_error") and tunnel
+    tunnel = wait_until(failed, "a connection error")
+    assert not tunnel["connected"]
+    assert "certificate" in tunnel["last_error"], tunnel
+    proc.stop()
+
+
+def test_service_life_from_folder_with_blanks(wine, agent_exe, gateway, local_target, tmp_path):
+    # Executable and configuration both in folders whose names hold blanks.
+    install_dir = tmp_path / "Program Files" / "Vortlin Links"
+    install_dir.mkdir(parents=True)
+    exe = install_dir / "vortlin-links-agent.exe"
+    shutil.copy(agent_exe, exe)
+    admin = free_port()
+    config = tmp_path / "Datos del agente" / "config.json"
+    write_json(config, agent_config(admin, gateway.agents, local_target, "wine-service"))
+
+    expect_line(wine.run(exe, "-config", wine.path(config), "install"), "Servicio Vortlin Links instalado.", 0)
+    try:
+        assert wine.reg_value(SERVICE_KEY, "ImagePath") == '"%s" service -config "%s"' % (
+            wine.path(exe), wine.path(config))
+        expect_line(wine.run(exe, "-config", wine.path(config), "install"), "ERROR: el servicio ya existe", 1)
+        expect_line(wine.run(exe, "stop"), "ERROR: " + NOT_STARTED, 1)
+
+        expect_line(wine.run(exe, "start"), "Servicio iniciado.", 0)
+        wait_until(lambda: port_open(admin), "the service's admin port")
+        assert wine.service_query(SERVICE)["STATE"] == "4"
+        assert api_status(admin)["agent_id"] == "wine-agent-01"
+        wait_connected(admin, "wine-service")
+        assert_relays(gateway, "wine-service")
+        expect_line(wine.run(exe, "start"), "ERROR: " + ALREADY_RUNNING, 1)
+
+        # A service has no console; its log still reaches the file.
+        log = tmp_path / "Datos del agente" / "logs" / "agent.log"
+        wait_until(lambda: os.path.exists(log) and "agent: wine-agent-01" in open(log, encoding="utf-8").read(),
+                   "the banner in the service's agent.log")
+
+        expect_line(wine.run(exe, "stop"), "Servicio detenido.", 0)
+        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
+                             and wine.service_query(SERVICE), "the service to stop")
+        assert stopped["WIN32_EXIT_CODE"] == "0"
+        wait_until(lambda: not port_open(admin), "the admin port to close")
+        expect_line(wine.run(exe, "stop"), "ERROR: " + NOT_STARTED, 1)
+    finally:
+        expect_line(wine.run(exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
+    assert wine.service_query(SERVICE) is None
+
+
+def test_service_whose_run_fails_stops_with_exit_code_1(wine, agent_exe, gateway, local_target, tmp_path):
+    # The admin address is taken, so the run routine ends by itself.
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    admin = blocker.getsockname()[1]
+    config = tmp_path / "busy" / "config.json"
+    write_json(config, agent_config(admin, gateway.agents, local_target, "wine-busy"))
+    expect_line(wine.run(agent_exe, "-config", wine.path(config), "install"), "Servicio Vortlin Links instalado.", 0)
+    try:
+        expect_line(wine.run(agent_exe, "start"), "Servicio iniciado.", 0)
+        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
+                             and wine.service_query(SERVICE), "the failed service to stop")
+        assert stopped["WIN32_EXIT_CODE"] == "1"
+    finally:
+        blocker.close()
+        expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
+
+
+@pytest.fixture
+def recorded_urls(wine, tmp_path):
+    """Makes Wine's browser launcher run a script that records the URL it is
+    given; returns the record file's path."""
+    record = tmp_path / "opened-urls"
+    script = tmp_path / "record-url.sh"
+    script.write_text('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % record)
+    script.chmod(0o755)
+    r = wine.run("reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", str(script), "/f")
+    assert r.returncode == 0, r.describe()
+    return record
+
+
+def test_open_shows_admin_address_of_config_without_touching_files(wine, agent_exe, recorded_urls, tmp_path):
+    config = tmp_path / "open" / "config.json"
+    write_json(config, {"admin_listen": "127.0.0.1:7555", "tunnels": [{"subdomain": "x"}]})
+    before = config.read_bytes()
+    r = wine.run(agent_exe, "-config", wine.path(config), "open")
+    assert (r.returncode, r.stdout) == (0, ""), r.describe()
+    wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
+    assert recorded_urls.read_text().splitlines() == ["http://127.0.0.1:7555"]
+    assert config.read_bytes() == before
+    assert sorted(os.listdir(tmp_path / "open")) == ["config.json"]
+
+
+def test_open_without_config_falls_back_and_creates_nothing(wine, agent_exe, recorded_urls, tmp_path):
+    missing = tmp_path / "nothing-here" / "config.json"
+    r = wine.run(agent_exe, "-config", wine.path(missing), "open")
+    assert (r.returncode, r.stdout) == (0, ""), r.describe()
+    wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
+    assert recorded_urls.read_text().splitlines() == ["http://127.0.0.1:7075"]
+    assert not os.path.exists(tmp_path / "nothing-here")
