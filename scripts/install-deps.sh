@@ -11,6 +11,8 @@ packages=(
   python3 python3-pytest
   nginx-light wrk iproute2 procps
   clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64
+  chromium fonts-liberation
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,4 +21,9 @@ done
 if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# playwright-core for the browser tests, pinned by tests/browser/package-lock.json.
+if [[ ! -d "$(dirname "$0")/../tests/browser/node_modules/playwright-core" ]]; then
+  (cd "$(dirname "$0")/../tests/browser" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,527 @@
+// The admin page in headless Chromium against a real agent, a development
+// gateway and a local target, all on 127.0.0.1.
+
+import { after, afterEach, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+
+import {
+  AGENT_ID, OTHER_AGENT_ID, OTHER_AGENT_TOKEN, WAIT_MS,
+  eventually, freePort, launchBrowser, startAgent, startGateway, startTarget, tunnel,
+} from "./harness.mjs";
+
+const OK = "rgb(18, 130, 59)";
+const BAD = "rgb(180, 35, 24)";
+
+let gateway;
+let target;
+let browser;
+let subCounter = 0;
+const cleanups = [];
+
+// Every test uses subdomains of its own, so a registration left over from an
+// earlier agent never collides at the gateway.
+function sub(label) { return label + "-" + process.pid + "-" + (++subCounter); }
+
+before(async () => {
+  gateway = await startGateway();
+  target = await startTarget();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (target) await target.stop();
+  if (gateway) await gateway.stop();
+});
+
+afterEach(async () => {
+  while (cleanups.length) await cleanups.pop()();
+});
+
+async function agentWith(fields) {
+  const agent = await startAgent(gateway, fields);
+  cleanups.push(() => agent.stop());
+  return agent;
+}
+
+// Opens the page and waits until the first load has drawn it. Every request the
+// page sends is recorded, and a script error fails the test at its end.
+async function openPage(agent) {
+  const page = await browser.context.newPage();
+  const requests = [];
+  const errors = [];
+  page.on("request", (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() }));
+  page.on("pageerror", (e) => errors.push(e.message));
+  cleanups.push(async () => {
+    await page.close();
+    assert.deepEqual(errors, [], "script errors on the page");
+  });
+  await page.goto(agent.baseURL + "/");
+  await page.waitForFunction(() => document.getElementById("agent").textContent !== "Agente: -" &&
+    document.getElementById("summary").textContent !== "-", null, { timeout: WAIT_MS });
+  return { page, requests };
+}
+
+function sent(requests, method, pathPrefix) {
+  return requests.filter((r) => r.method === method && new URL(r.url).pathname.startsWith(pathPrefix));
+}
+
+async function cards(page) {
+  return page.$$eval("#list .tunnel", (els) => els.map((el) => {
+    const q = (s) => el.querySelector(s);
+    const colour = (s) => (q(s) ? getComputedStyle(q(s)).color : null);
+    return {
+      name: q(".f-name").value,
+      subdomain: q(".f-sub").value,
+      target: q(".f-target").value,
+      enabled: q(".f-enabled").checked,
+      publicURL: q(".public").textContent,
+      conn: q(".conn").textContent,
+      connColour: colour(".conn span"),
+      targetState: q(".target").textContent,
+      targetColour: colour(".target span"),
+      error: q(".err") ? q(".err").textContent : null,
+    };
+  }));
+}
+
+async function message(page, id = "msg") {
+  return page.$eval("#" + id, (el) => ({ text: el.textContent, colour: getComputedStyle(el).color }));
+}
+
+async function waitForMessage(page, predicate, what, id = "msg") {
+  return eventually(async () => {
+    const m = await message(page, id);
+    return predicate(m.text) ? m : null;
+  }, what);
+}
+
+async function waitForCards(page, predicate, what) {
+  return eventually(async () => {
+    const list = await cards(page);
+    return predicate(list) ? list : null;
+  }, what);
+}
+
+function card(page, i) { return page.locator("#list .tunnel").nth(i); }
+
+async function statusOf(agent) {
+  const { status, body } = await agent.api("/api/status");
+  assert.equal(status, 200);
+  return body;
+}
+
+async function connectedInStatus(agent, subdomain) {
+  const st = await statusOf(agent);
+  return (st.tunnels || []).some((t) => t.subdomain === subdomain && t.connected && t.local_reachable);
+}
+
+// Resolves after the page has received `count` further periodic status replies.
+async function nextRefreshes(page, count) {
+  for (let i = 0; i < count; i++) {
+    await page.waitForResponse((r) => r.url().endsWith("/api/status"), { timeout: WAIT_MS });
+  }
+  // Let the page's handler of the last reply run before the DOM is read.
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}
+
+describe("first load", () => {
+  test("shows the agent line, version, device name, summary and a connected tunnel", async () => {
+    const s = sub("web");
+    const agent = await agentWith({ tunnels: [tunnel("Servicio web", s, target.url)] });
+    await eventually(() => connectedInStatus(agent, s), "tunnel connected and probed");
+    const { page, requests } = await openPage(agent);
+
+    assert.equal(await page.title(), "VORTLIN LINKS");
+    assert.equal(await page.textContent("h1"), "VORTLIN LINKS");
+    assert.equal(await page.textContent("#agent"), "Agente: " + AGENT_ID);
+    assert.equal(await page.textContent("#version"), "0.6.2");
+    assert.equal(await page.inputValue("#deviceName"), "Planta Norte");
+    assert.equal(await page.textContent("#summary"), "1/1 túneles conectados");
+    assert.equal(await page.$eval("#summary", (el) => getComputedStyle(el).color), OK);
+
+    const st = await statusOf(agent);
+    const [c] = await cards(page);
+    assert.deepEqual(c, {
+      name: "Servicio web", subdomain: s, target: target.url, enabled: true,
+      publicURL: st.tunnels[0].public_url,
+      conn: "● Conectado", connColour: OK,
+      targetState: "Destino: Disponible", targetColour: OK,
+      error: null,
+    });
+    assert.match(c.publicURL, new RegExp("^https://" + s + "\\.[a-z0-9.-]+$"));
+
+    // Self-contained: nothing but the page itself and its API on the same origin.
+    for (const r of requests) assert.ok(r.url.startsWith(agent.baseURL + "/"), "request elsewhere: " + r.url);
+  });
+});
+
+describe("summary", () => {
+  const cases = [
+    {
+      what: "no enabled tunnel reads 0/0 in the ok colour",
+      tunnels: () => [tunnel("Apagado", sub("off"), target.url, 0, false)],
+      text: "0/0 túneles conectados", colour: OK,
+    },
+    {
+      what: "one of two enabled tunnels connected reads 1/2 in the bad colour; disabled ones do not count",
+      // The file is used as loaded, so a tunnel without a port is enabled but never connects.
+      tunnels: () => [tunnel("Conecta", sub("up"), target.url), tunnel("Sin puerto", sub("noport"), "127.0.0.1", 0),
+        tunnel("Apagado", sub("off"), target.url, 0, false)],
+      text: "1/2 túneles conectados", colour: BAD,
+    },
+  ];
+  for (const tc of cases) {
+    test(tc.what, async () => {
+      const agent = await agentWith({ tunnels: tc.tunnels() });
+      const { page } = await openPage(agent);
+      await page.waitForFunction((t) => document.getElementById("summary").textContent === t, tc.text,
+        { timeout: WAIT_MS });
+      assert.equal(await page.$eval("#summary", (el) => getComputedStyle(el).color), tc.colour);
+    });
+  }
+
+  test("an empty tunnel list saved from the page leaves no cards and reads 0/0", async () => {
+    const agent = await agentWith({ tunnels: [tunnel("Único", sub("solo"), target.url)] });
+    const { page } = await openPage(agent);
+    await card(page, 0).getByRole("button", { name: "Eliminar" }).click();
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+    assert.equal(await page.$$eval("#list > *", (els) => els.length), 0);
+    await page.waitForFunction(() => document.getElementById("summary").textContent === "0/0 túneles conectados",
+      null, { timeout: WAIT_MS });
+    assert.equal(await page.$eval("#summary", (el) => getComputedStyle(el).color), OK);
+    assert.deepEqual(agent.readConfigFile().tunnels, []);
+  });
+});
+
+describe("editing tunnels", () => {
+  test("a host-and-port tunnel is shown as a URL and saved as one with port 0", async () => {
+    const s = sub("hostport");
+    const agent = await agentWith({ tunnels: [tunnel("Cámaras", s, "127.0.0.1", target.port)] });
+    const { page, requests } = await openPage(agent);
+    assert.equal((await cards(page))[0].target, "http://127.0.0.1:" + target.port);
+
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    const m = await waitForMessage(page, (t) => t !== "", "save message");
+    assert.deepEqual(m, { text: "Configuración guardada. Reiniciando túneles...", colour: OK });
+
+    const [post] = sent(requests, "POST", "/api/config");
+    assert.deepEqual(JSON.parse(post.body).tunnels,
+      [tunnel("Cámaras", s, "http://127.0.0.1:" + target.port, 0, true)]);
+    const { body } = await agent.api("/api/config");
+    assert.deepEqual(body.tunnels, [tunnel("Cámaras", s, "http://127.0.0.1:" + target.port, 0, true)]);
+    assert.deepEqual(agent.readConfigFile().tunnels, body.tunnels);
+    await waitForCards(page, (l) => l[0].conn === "● Conectado" && l[0].targetState === "Destino: Disponible",
+      "the saved tunnel connected again");
+  });
+
+  test("adding shows a default card without status; removing sends nothing until saved", async () => {
+    const a = sub("a");
+    const b = sub("b");
+    const agent = await agentWith({ tunnels: [tunnel("Uno", a, target.url), tunnel("Dos", b, target.url)] });
+    const { page, requests } = await openPage(agent);
+
+    await page.getByRole("button", { name: "+ Agregar túnel" }).click();
+    let list = await cards(page);
+    assert.equal(list.length, 3);
+    assert.deepEqual(list[2], {
+      name: "Nuevo servicio", subdomain: "nuevo-tunel-3", target: "http://127.0.0.1:8080", enabled: true,
+      publicURL: list[0].publicURL.replace(a, "nuevo-tunel-3"),
+      conn: "● Desconectado", connColour: BAD,
+      targetState: "Destino: No disponible", targetColour: BAD,
+      error: null,
+    });
+
+    await card(page, 0).getByRole("button", { name: "Eliminar" }).click();
+    list = await cards(page);
+    assert.deepEqual(list.map((c) => c.subdomain), [b, "nuevo-tunel-3"]);
+    assert.equal(sent(requests, "POST", "/api/").length, 0, "nothing reaches the agent before saving");
+    assert.deepEqual((await agent.api("/api/config")).body.tunnels.map((t) => t.subdomain), [a, b]);
+
+    const n = sub("nuevo");
+    await card(page, 1).locator(".f-sub").fill(n);
+    await card(page, 1).locator(".f-target").fill("  " + target.url + "  ");
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+    assert.deepEqual((await agent.api("/api/config")).body.tunnels,
+      [tunnel("Dos", b, target.url), tunnel("Nuevo servicio", n, target.url)]);
+    await waitForCards(page, (l) => l.length === 2 && l.every((c) => c.conn === "● Conectado"),
+      "both saved tunnels connected");
+  });
+
+  test("client-side checks refuse the save with their message and send nothing", async () => {
+    const a = sub("uno");
+    const b = sub("dos");
+    const agent = await agentWith({ tunnels: [tunnel("Uno", a, target.url), tunnel("Dos", b, target.url, 0, false)] });
+    const fileBefore = fs.readFileSync(agent.cfgPath, "utf8");
+    const cases = [
+      { edit: [1, ".f-name", "   "], text: "Túnel 2: ingresa un nombre." },
+      { edit: [0, ".f-sub", "Mi-Tunel"], text: "Túnel 1: subdominio inválido." },
+      { edit: [0, ".f-sub", " uno"], text: "Túnel 1: subdominio inválido." },
+      { edit: [1, ".f-sub", "-dos"], text: "Túnel 2: subdominio inválido." }, // disabled tunnels are judged too
+      { edit: [1, ".f-sub", a], text: "Subdominio duplicado: " + a },
+      { edit: [0, ".f-target", "127.0.0.1:8080"], text: "Túnel 1: ingresa un destino HTTP o HTTPS completo, por ejemplo https://192.168.1.50:8443 o http://127.0.0.1:8080." },
+      { edit: [1, ".f-target", "http://mi servidor"], text: "Túnel 2: ingresa un destino HTTP o HTTPS completo, por ejemplo https://192.168.1.50:8443 o http://127.0.0.1:8080." },
+    ];
+    for (const tc of cases) {
+      const { page, requests } = await openPage(agent);
+      const [i, field, value] = tc.edit;
+      await card(page, i).locator(field).fill(value);
+      await page.getByRole("button", { name: "Guardar cambios" }).click();
+      const m = await waitForMessage(page, (t) => t !== "", "check message for " + JSON.stringify(tc.edit));
+      assert.deepEqual(m, { text: tc.text, colour: BAD }, JSON.stringify(tc.edit));
+      assert.equal(sent(requests, "POST", "/api/").length, 0, "sent despite " + JSON.stringify(tc.edit));
+      assert.equal(await card(page, i).locator(field).inputValue(), value, "the edit stays in the form");
+      await page.close();
+    }
+    assert.equal(fs.readFileSync(agent.cfgPath, "utf8"), fileBefore);
+  });
+
+  test("refusals of the agent are shown unchanged and keep the edits", async () => {
+    const a = sub("uno");
+    const b = sub("dos");
+    const agent = await agentWith({ tunnels: [tunnel("Uno", a, target.url), tunnel("Dos", b, target.url)] });
+
+    // A target with user information passes the page's check; the agent refuses it.
+    let { page } = await openPage(agent);
+    const withUser = "http://operador@127.0.0.1:" + target.port;
+    await card(page, 1).locator(".f-target").fill(withUser);
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    let m = await waitForMessage(page, (t) => t !== "", "refusal");
+    assert.deepEqual(m, { text: "la URL destino no debe incluir credenciales", colour: BAD });
+    assert.equal(await card(page, 1).locator(".f-target").inputValue(), withUser);
+    await nextRefreshes(page, 1);
+    assert.equal(await card(page, 1).locator(".f-target").inputValue(), withUser, "still dirty after a refusal");
+    await page.close();
+
+    // The page itself never sends a duplicate; rewrite the body on its way so the
+    // agent's own duplicate refusal comes back.
+    ({ page } = await openPage(agent));
+    await page.route("**/api/config", (route) => {
+      if (route.request().method() !== "POST") return route.continue();
+      const body = JSON.parse(route.request().postData());
+      body.tunnels[1].subdomain = body.tunnels[0].subdomain;
+      return route.continue({ postData: JSON.stringify(body) });
+    });
+    await card(page, 1).locator(".f-name").fill("Dos editado");
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    m = await waitForMessage(page, (t) => t !== "", "duplicate refusal");
+    assert.deepEqual(m, { text: "subdominio duplicado: " + a, colour: BAD });
+    assert.equal(await card(page, 1).locator(".f-name").inputValue(), "Dos editado");
+    assert.deepEqual((await agent.api("/api/config")).body.tunnels.map((t) => t.name), ["Uno", "Dos"]);
+  });
+
+  test("the periodic refresh leaves typed text alone and redraws again after a save", async () => {
+    const own = await startTarget();
+    cleanups.push(() => own.stop());
+    const s = sub("typing");
+    const agent = await agentWith({ tunnels: [tunnel("Original", s, own.url)] });
+    await eventually(() => connectedInStatus(agent, s), "tunnel connected and probed");
+    const { page } = await openPage(agent);
+    await waitForCards(page, (l) => l[0].targetState === "Destino: Disponible", "target available");
+
+    await card(page, 0).locator(".f-name").fill("Escribiendo");
+    await page.locator("#deviceName").fill("Nombre nuevo");
+    // The target goes down; the agent knows at once through an on-demand probe.
+    own.setDown(true);
+    assert.equal((await agent.api("/api/test?subdomain=" + s, { method: "POST" })).status, 502);
+    await nextRefreshes(page, 2);
+    let [c] = await cards(page);
+    assert.equal(c.name, "Escribiendo");
+    assert.equal(await page.inputValue("#deviceName"), "Nombre nuevo");
+    assert.equal(c.targetState, "Destino: Disponible", "cards are not redrawn while editing");
+
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+    [c] = await waitForCards(page, (l) => l[0].targetState === "Destino: No disponible", "state after the save");
+    assert.equal(c.name, "Escribiendo");
+
+    // From now on only the periodic refresh can bring the new state in.
+    own.setDown(false);
+    assert.equal((await agent.api("/api/test?subdomain=" + s, { method: "POST" })).status, 200);
+    [c] = await waitForCards(page, (l) => l[0].targetState === "Destino: Disponible", "redrawn by the refresh");
+    assert.equal(c.error, null);
+  });
+});
+
+describe("actions", () => {
+  test("testing a target shows success with the elapsed time, and failure on the card at once", async () => {
+    const good = sub("bueno");
+    const bad = sub("malo");
+    const closedPort = await freePort();
+    const agent = await agentWith({
+      tunnels: [tunnel("Bueno", good, target.url), tunnel("Malo", bad, "http://127.0.0.1:" + closedPort)],
+    });
+    const { page, requests } = await openPage(agent);
+
+    await card(page, 0).getByRole("button", { name: "Probar destino" }).click();
+    let m = await waitForMessage(page, (t) => t.startsWith("Destino "), "test success");
+    assert.match(m.text, new RegExp("^Destino " + good + " disponible \\(\\d+ ms\\)$"));
+    assert.equal(m.colour, OK);
+    const order = requests.filter((r) => r.method === "POST").map((r) => new URL(r.url).pathname + new URL(r.url).search);
+    assert.deepEqual(order, ["/api/config", "/api/test?subdomain=" + good], "saves, then tests");
+
+    // With status replies cut off, only the page's own handling of the failed
+    // test can change the card.
+    await page.route("**/api/status", (route) => route.abort());
+    await card(page, 1).getByRole("button", { name: "Probar destino" }).click();
+    m = await waitForMessage(page, (t) => !t.startsWith("Destino ") && !t.startsWith("Configuración"), "test failure");
+    assert.equal(m.colour, BAD);
+    assert.ok(m.text.length > 0);
+    const [, c] = await cards(page);
+    assert.equal(c.targetState, "Destino: No disponible");
+    assert.equal(c.targetColour, BAD);
+    assert.equal(c.error, m.text);
+  });
+
+  test("testing after an unsaved subdomain edit tests the saved new subdomain; a failed save tests nothing", async () => {
+    const old = sub("viejo");
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", old, target.url)] });
+    const { page, requests } = await openPage(agent);
+
+    const renamed = sub("nuevo");
+    await card(page, 0).locator(".f-sub").fill(renamed);
+    await card(page, 0).getByRole("button", { name: "Probar destino" }).click();
+    const m = await waitForMessage(page, (t) => t.startsWith("Destino "), "test of the renamed tunnel");
+    assert.match(m.text, new RegExp("^Destino " + renamed + " disponible \\(\\d+ ms\\)$"));
+    assert.deepEqual(sent(requests, "POST", "/api/test").map((r) => new URL(r.url).search), ["?subdomain=" + renamed]);
+
+    await card(page, 0).locator(".f-name").fill("");
+    await card(page, 0).getByRole("button", { name: "Probar destino" }).click();
+    await waitForMessage(page, (t) => t === "Túnel 1: ingresa un nombre.", "the save's refusal");
+    await nextRefreshes(page, 1);
+    assert.equal((await message(page)).text, "Túnel 1: ingresa un nombre.");
+    assert.equal(sent(requests, "POST", "/api/test").length, 1, "no second test after a failed save");
+  });
+
+  test("restarting shows its confirmation; a failed request shows nothing", async () => {
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", sub("reinicio"), target.url)] });
+    let { page, requests } = await openPage(agent);
+    await page.getByRole("button", { name: "Reiniciar túneles" }).click();
+    const m = await waitForMessage(page, (t) => t !== "", "restart message");
+    assert.deepEqual(m, { text: "Reinicio solicitado", colour: OK });
+    assert.equal(sent(requests, "POST", "/api/reconnect").length, 1);
+    await page.close();
+
+    ({ page, requests } = await openPage(agent));
+    let aborted = false;
+    await page.route("**/api/reconnect", (route) => { aborted = true; return route.abort(); });
+    await page.getByRole("button", { name: "Reiniciar túneles" }).click();
+    await eventually(() => aborted, "the aborted restart request");
+    await nextRefreshes(page, 1);
+    assert.equal((await message(page)).text, "");
+  });
+});
+
+describe("identity dialog", () => {
+  test("opens with the agent id and an empty hidden token, and refuses bad input in the dialog", async () => {
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", sub("id"), target.url)] });
+    const { page, requests } = await openPage(agent);
+    const modal = page.locator("#identityModal");
+    assert.equal(await modal.isVisible(), false);
+
+    await page.getByTitle("Editar identidad").click();
+    await modal.waitFor({ state: "visible", timeout: WAIT_MS });
+    assert.equal(await page.textContent("#identityModal h2"), "Configuración del agente");
+    assert.equal(await page.inputValue("#identityAgent"), AGENT_ID);
+    assert.equal(await page.inputValue("#identityToken"), "", "the stored token is never shown");
+    assert.equal(await page.getAttribute("#identityToken", "type"), "password");
+    await page.locator("#identityToken").fill("secreto");
+    await page.getByRole("button", { name: "Mostrar u ocultar token" }).click();
+    assert.equal(await page.getAttribute("#identityToken", "type"), "text");
+    await page.getByRole("button", { name: "Mostrar u ocultar token" }).click();
+    assert.equal(await page.getAttribute("#identityToken", "type"), "password");
+
+    const cases = [
+      { agent: AGENT_ID, token: "", text: "token inválido" },
+      { agent: "planta norte", token: OTHER_AGENT_TOKEN, text: "Agent ID inválido" },
+    ];
+    for (const tc of cases) {
+      await page.locator("#identityAgent").fill(tc.agent);
+      await page.locator("#identityToken").fill(tc.token);
+      await page.getByRole("button", { name: "Guardar y reconectar" }).click();
+      const m = await waitForMessage(page, (t) => t === tc.text, tc.text, "identityMsg");
+      assert.equal(m.colour, BAD);
+      assert.equal(await modal.isVisible(), true, "the dialog stays open after " + tc.text);
+    }
+    assert.equal((await message(page)).text, "", "dialog failures stay in the dialog");
+
+    await page.getByRole("button", { name: "Cancelar" }).click();
+    await modal.waitFor({ state: "hidden", timeout: WAIT_MS });
+    assert.equal(sent(requests, "POST", "/api/identity").length, cases.length);
+    assert.equal((await agent.api("/api/identity")).body.agent_id, AGENT_ID);
+
+    // Reopening starts clean.
+    await page.getByTitle("Editar identidad").click();
+    await modal.waitFor({ state: "visible", timeout: WAIT_MS });
+    assert.equal(await page.inputValue("#identityAgent"), AGENT_ID);
+    assert.equal(await page.inputValue("#identityToken"), "");
+    assert.equal(await page.textContent("#identityMsg"), "");
+  });
+
+  test("a successful save confirms, closes 800 ms later and reloads under the new identity", async () => {
+    const s = sub("ident");
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", s, target.url)] });
+    const { page } = await openPage(agent);
+    await page.getByTitle("Editar identidad").click();
+    await page.locator("#identityModal").waitFor({ state: "visible", timeout: WAIT_MS });
+
+    // Record when the confirmation appears and when the dialog closes.
+    await page.evaluate(() => {
+      const modal = document.getElementById("identityModal");
+      const msg = document.getElementById("identityMsg");
+      window.__times = {};
+      new MutationObserver(() => { if (msg.textContent) window.__times.shown ??= performance.now(); })
+        .observe(msg, { childList: true, characterData: true, subtree: true });
+      new MutationObserver(() => {
+        if (getComputedStyle(modal).display === "none") window.__times.closed ??= performance.now();
+      }).observe(modal, { attributes: true });
+    });
+    await page.locator("#identityAgent").fill("  Planta-Sur-02 ");
+    await page.locator("#identityToken").fill(OTHER_AGENT_TOKEN);
+    await page.getByRole("button", { name: "Guardar y reconectar" }).click();
+    const m = await waitForMessage(page, (t) => t !== "", "identity saved", "identityMsg");
+    assert.deepEqual(m, { text: "Guardado. Reconectando túneles...", colour: OK });
+    await page.locator("#identityModal").waitFor({ state: "hidden", timeout: WAIT_MS });
+    const times = await page.evaluate(() => window.__times);
+    assert.ok(times.closed - times.shown >= 790, "closed after " + (times.closed - times.shown) + " ms");
+
+    await page.waitForFunction((id) => document.getElementById("agent").textContent === "Agente: " + id,
+      OTHER_AGENT_ID, { timeout: WAIT_MS });
+    assert.equal(agent.readConfigFile().agent_id, OTHER_AGENT_ID);
+    assert.equal(agent.readConfigFile().token, OTHER_AGENT_TOKEN);
+    await waitForCards(page, (l) => l[0].conn === "● Conectado", "reconnected under the new identity");
+  });
+});
+
+describe("escaping", () => {
+  test("markup in names is shown as text and never runs", async () => {
+    const evil = [
+      '<img src=x onerror="window.__pwned=1">',
+      '"><img src=x onerror=window.__pwned=2>',
+      "'><script>window.__pwned=3</script>&amp;",
+    ];
+    const agent = await agentWith({
+      name: evil[0],
+      tunnels: evil.map((n, i) => tunnel(n, sub("x" + i), target.url)),
+    });
+    const check = async (page) => {
+      assert.equal(await page.inputValue("#deviceName"), evil[0]);
+      assert.deepEqual((await cards(page)).map((c) => c.name), evil);
+      assert.equal(await page.$$eval("img, #list script", (els) => els.length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    };
+    let { page } = await openPage(agent);
+    await check(page);
+
+    // Saved back from the page, the texts arrive unchanged.
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+    assert.deepEqual((await agent.api("/api/config")).body.tunnels.map((t) => t.name), evil);
+    await page.close();
+    ({ page } = await openPage(agent));
+    await check(page);
+  });
+});
