@@ -194,6 +194,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void startAccept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
   void beginShutdown();
+  void pollShutdown(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds interval);
   void setServed(Result<> result);
   std::vector<std::shared_ptr<Session>> liveSessions();
 
@@ -568,11 +569,25 @@ void HttpServer::State::beginShutdown() {
   acceptRetry.cancel();
   if (!accepting) setServed({});
   for (const auto& s : liveSessions()) s->closeIfIdle();
-  graceTimer.expires_after(options.shutdownGrace);
-  graceTimer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
-    for (const auto& s : self->liveSessions()) s->close();
-  });
+  pollShutdown(std::chrono::steady_clock::now() + options.shutdownGrace, std::chrono::milliseconds(1));
   keepRunning.reset();
+}
+
+// Checks with a growing interval whether every connection has ended; at the
+// deadline closes those that have not. Ends as soon as none is left, so the
+// I/O thread does not linger for the whole grace.
+void HttpServer::State::pollShutdown(std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::milliseconds interval) {
+  graceTimer.expires_after(interval);
+  graceTimer.async_wait([self = shared_from_this(), deadline, interval](const boost::system::error_code&) {
+    const auto live = self->liveSessions();
+    if (live.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (const auto& s : live) s->close();
+      return;
+    }
+    self->pollShutdown(deadline, std::min(interval * 2, std::chrono::milliseconds(100)));
+  });
 }
 
 void HttpServer::State::setServed(Result<> result) {
