@@ -257,11 +257,11 @@ TEST_F(SupervisorTest, InvalidTunnelIsRetriedAfterEveryPauseWithItsMessage) {
   TunnelConfig bad = tunnel("bad");
   bad.LocalPort = 0;
   auto app = App::newApp("unused.json", configWith({bad}));
-  auto fake = std::make_shared<FakeRuns>(
-      [](FakeRuns&, int, std::stop_token, const TunnelConfig& t, const std::function<void()>&) {
-        auto valid = validate(t);
-        return valid ? Error("") : valid.error();
-      });
+  // The production run, counted: it refuses the record before dialling.
+  auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int, std::stop_token stop, const TunnelConfig& t,
+                                            const std::function<void()>& onRegistered) {
+    return defaultSupervisorOptions().runTunnel(std::move(stop), Config{}, t, onRegistered);
+  });
   RunningSupervisor sup(app, fake, 5ms);
   const std::string line = "[bad] connection ended: puerto local inválido: 0";
   ASSERT_TRUE(eventually([&] { return log_.count(line) >= 3; }));
