@@ -22,7 +22,10 @@ namespace vortlin::json {
 
 // The whole text must be exactly one JSON value with only white space around
 // it. A UTF-8 byte-order mark makes it invalid. Invalid UTF-8 inside strings
-// becomes U+FFFD.
+// and keys becomes U+FFFD (one per bad byte), and so does an escaped UTF-16
+// surrogate that is not part of a pair. Nesting deeper than 1000 containers
+// is refused. Error texts are the reader's own ("unexpected end of JSON
+// input", "invalid character 'x' after top-level value ...").
 Result<Value> parse(std::string_view text);
 
 // Reads the first JSON value of `text` and ignores whatever follows it. The
@@ -45,7 +48,8 @@ Result<> decodeBool(const Value& v, std::string_view field, bool& out);
 Result<> decodeInt64(const Value& v, std::string_view field, std::int64_t& out);
 
 // Error for a value of the wrong kind, e.g. "json: cannot unmarshal number into
-// field name of type string".
+// field name of type string"; an out-of-range or fractional number shows its
+// literal ("number 1.5"); an empty `field` reads "into value of type ...".
 Error wrongKind(const Value& v, std::string_view field, std::string_view wanted);
 
 }  // namespace vortlin::json

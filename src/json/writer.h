@@ -5,7 +5,9 @@
 // escaped HTML-safe: <, > and & as \u003c \u003e \u0026, U+2028/U+2029 as
 // \u2028/\u2029, control characters as \n \r \t \b \f or \u00XX, and every
 // byte that is not valid UTF-8 as \ufffd.
-// Not thread-safe; one writer per document.
+// Not thread-safe; one writer per document. The caller writes a well-formed
+// document: key() only directly inside an object and followed by exactly one
+// value; every begin matched by its end.
 #pragma once
 
 #include <cstdint>
