@@ -59,16 +59,16 @@ LocalTarget LocalTarget::parse(std::string_view localURL) {
   LocalTarget t;
   auto parsed = boost::urls::parse_uri(localURL);
   if (!parsed) {
-    t.parseError = "parse \"" + std::string(localURL) + "\": " + parsed.error().message();
+    t.parseError = "parse " + quoted(localURL) + ": invalid URL (" + parsed.error().message() + ")";
   } else if (!parsed->has_authority() || parsed->encoded_host().empty()) {
-    t.parseError = "parse \"" + std::string(localURL) + "\": missing host";
+    t.parseError = "parse " + quoted(localURL) + ": missing host";
   } else {
     t.url.emplace(*parsed);
   }
   return t;
 }
 
-std::string buildTargetURL(const boost::urls::url_view& local, std::string_view path) {
+std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_view path) {
   const auto question = path.find('?');
   const std::string_view pathPiece = path.substr(0, question);
 
@@ -117,21 +117,21 @@ ForwardResult forward(LocalHTTPClient& client, const LocalTarget& target, const 
   request.method = m.Method.empty() ? "GET" : m.Method;
   request.url = buildTargetURL(*target.url, m.Path);
   if (!isHTTPToken(request.method)) {
-    reply.Error = "net/http: invalid method \"" + request.method + "\"";
+    reply.Error = "invalid HTTP method " + quoted(request.method);
     return result;
   }
   if (auto parsed = boost::urls::parse_uri(request.url); !parsed) {
-    reply.Error = "parse \"" + request.url + "\": " + parsed.error().message();
+    reply.Error = "parse " + quoted(request.url) + ": invalid URL (" + parsed.error().message() + ")";
     return result;
   }
   for (const auto& [name, values] : m.Headers) {
     if (!isHTTPToken(name)) {
-      reply.Error = "net/http: invalid header field name \"" + name + "\"";
+      reply.Error = "invalid header field name " + quoted(name);
       return result;
     }
     for (const auto& value : values) {
       if (hasLineBreakOrNul(value)) {
-        reply.Error = "net/http: invalid header field value for \"" + name + "\"";
+        reply.Error = "invalid header field value for " + quoted(name);
         return result;
       }
     }

@@ -32,7 +32,7 @@ struct LocalTarget {
 // "/" followed by the path piece, percent-encoded (letters, digits and
 // -_.~$&+,/:;=@ stay), then "?" and the query exactly as received, or the
 // local URL's own query when `path` has no "?".
-std::string buildTargetURL(const boost::urls::url_view& local, std::string_view path);
+std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_view path);
 
 // A reply before encoding: `reply` carries every field but the body, which
 // is kept as raw bytes so that its Base64 text is written straight into the

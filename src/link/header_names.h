@@ -18,4 +18,8 @@ bool isHTTPToken(std::string_view text);
 // True when `text` holds CR, LF or NUL, which would end or split a header line.
 bool hasLineBreakOrNul(std::string_view text);
 
+// `text` in double quotes with control bytes, quotes and backslashes escaped
+// (\r, \n, \t, \x00...), so that error texts stay on one line.
+std::string quoted(std::string_view text);
+
 }  // namespace vortlin

@@ -118,18 +118,18 @@ class CurlClient final : public LocalHTTPClient {
 
   Result<LocalResponse> send(const LocalRequest& request) override {
     const std::string method = request.method.empty() ? "GET" : request.method;
-    const std::string prefix = operationName(method) + " \"" + request.url + "\": ";
-    if (!isHTTPToken(method)) return fail("net/http: invalid method \"" + method + "\"");
+    const std::string prefix = operationName(method) + " " + quoted(request.url) + ": ";
+    if (!isHTTPToken(method)) return fail("invalid HTTP method " + quoted(method));
     for (const auto& [name, values] : request.headers) {
-      if (!isHTTPToken(name)) return fail(prefix + "invalid header field name \"" + name + "\"");
+      if (!isHTTPToken(name)) return fail(prefix + "invalid header field name " + quoted(name));
       for (const auto& value : values) {
-        if (hasLineBreakOrNul(value)) return fail(prefix + "invalid header field value for \"" + name + "\"");
+        if (hasLineBreakOrNul(value)) return fail(prefix + "invalid header field value for " + quoted(name));
       }
     }
     auto url = boost::urls::parse_uri(request.url);
-    if (!url) return fail("parse \"" + request.url + "\": " + url.error().message());
+    if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
     const std::string scheme = lower(url->scheme());
-    if (scheme != "http" && scheme != "https") return fail(prefix + "unsupported protocol scheme \"" + scheme + "\"");
+    if (scheme != "http" && scheme != "https") return fail(prefix + "unsupported protocol scheme " + quoted(scheme));
 
     CURL* h = take();
     if (h == nullptr) return fail(prefix + "cannot create an HTTP transfer");

@@ -1,0 +1,324 @@
+#include "link/forward.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <cstring>
+
+#include "base/base64.h"
+#include "json/writer.h"
+#include "link/frame.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace vortlin {
+namespace {
+
+using testing::HeaderList;
+using testing::HttpTestServer;
+using testing::TestRequest;
+using testing::TestResponse;
+
+TEST(TargetURL, FollowsTheTableOfExamples) {
+  struct Case {
+    const char* local;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "/api/items?x=1&y=2", "http://127.0.0.1:8080/api/items?x=1&y=2"},
+      {"https://10.0.0.5:443/app", "/login", "https://10.0.0.5:443/app/login"},
+      {"https://10.0.0.5:443/app", "x?y", "https://10.0.0.5:443/appx?y"},
+      {"http://127.0.0.1:8080", "", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080", "/x?", "http://127.0.0.1:8080/x"},
+      {"http://127.0.0.1:8080", "/a b", "http://127.0.0.1:8080/a%20b"},
+      {"http://127.0.0.1:8080", "/a%20b", "http://127.0.0.1:8080/a%2520b"},
+      {"http://127.0.0.1:8080/base?k=v", "/p", "http://127.0.0.1:8080/base/p?k=v"},
+      {"http://127.0.0.1:8080/base?k=v", "/p?q=1", "http://127.0.0.1:8080/base/p?q=1"},
+      {"https://10.0.0.5:443/app/", "/", "https://10.0.0.5:443/app/"},
+      {"https://10.0.0.5:443/app/", "", "https://10.0.0.5:443/app"},
+      {"http://127.0.0.1:8080", "/keep-_.~$&+,/:;=@/x", "http://127.0.0.1:8080/keep-_.~$&+,/:;=@/x"},
+      {"http://127.0.0.1:8080", "/\xc3\xa9#\"<>", "http://127.0.0.1:8080/%C3%A9%23%22%3C%3E"},
+      {"http://[::1]:8080", "/v6", "http://[::1]:8080/v6"},
+  };
+  for (const auto& c : cases) {
+    const LocalTarget target = LocalTarget::parse(c.local);
+    ASSERT_TRUE(target.url.has_value()) << c.local;
+    EXPECT_EQ(buildTargetURL(*target.url, c.path), c.want) << c.local << " + " << c.path;
+  }
+}
+
+// Forwarding against real local servers with the production HTTP client.
+class Forwarding : public ::testing::Test {
+ protected:
+  static message request(std::string method, std::string path, std::string body = "", HeaderMap headers = {}) {
+    message m;
+    m.Type = "request";
+    m.RequestID = "req-1";
+    m.Method = std::move(method);
+    m.Path = std::move(path);
+    m.Body = base64::encode(body);
+    m.Headers = std::move(headers);
+    return m;
+  }
+
+  ForwardResult forwardTo(const std::string& localURL, const message& m,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto client = newLocalHTTPClient(localURL, timeout);
+    return forward(*client, LocalTarget::parse(localURL), m);
+  }
+
+  static std::string closedPortURL() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = a.local_endpoint().port();
+    a.close();
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+};
+
+TEST_F(Forwarding, RelaysStatusHeadersAndBodyAndRequestLine) {
+  HttpTestServer server([](const TestRequest& r) {
+    return TestResponse{201, {{"x-request-id", "abc"}, {"Content-Type", "text/plain"}}, "got " + r.body};
+  });
+  HeaderMap headers{{"X-Multi", {"1", "2"}}, {"Content-Type", {"application/json"}}};
+  auto result = forwardTo(server.url() + "/base", request("POST", "/a b?q=1%202", "{\"x\":1}", headers));
+  EXPECT_EQ(result.reply.Error, "");
+  EXPECT_EQ(result.reply.Type, "response");
+  EXPECT_EQ(result.reply.RequestID, "req-1");
+  EXPECT_EQ(result.reply.StatusCode, 201);
+  EXPECT_EQ(result.reply.Headers.at("X-Request-Id"), std::vector<std::string>{"abc"});
+  EXPECT_EQ(result.rawBody, "got {\"x\":1}");
+
+  ASSERT_EQ(server.requestCount(), 1u);
+  const TestRequest got = server.requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/base/a%20b?q=1%202");
+  EXPECT_EQ(got.values("X-Multi"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Content-Length"), "7");
+  EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+
+  const std::string frame = encodeReply(result);
+  auto decoded = decodeMessage(frame);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Body, base64::encode("got {\"x\":1}"));
+}
+
+TEST_F(Forwarding, EmptyPathAndMissingMethodSendGETForSlashWithoutBody) {
+  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+  auto result = forwardTo(server.url(), request("", ""));
+  EXPECT_EQ(result.reply.StatusCode, 200);
+  ASSERT_EQ(server.requestCount(), 1u);
+  const TestRequest got = server.requests()[0];
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/");
+  EXPECT_EQ(got.body, "");
+  EXPECT_EQ(got.header("Content-Length"), "");
+  EXPECT_EQ(got.header("Transfer-Encoding"), "");
+}
+
+TEST_F(Forwarding, GatewayFramingAndHostHeadersAreNotSentAsGiven) {
+  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, ""}; });
+  HeaderMap headers{{"Host", {"demo.links.example"}},
+                    {"content-length", {"999"}},
+                    {"Transfer-Encoding", {"chunked"}},
+                    {"Trailer", {"X-Checksum"}}};
+  auto result = forwardTo(server.url(), request("PUT", "/x", "hello", headers));
+  EXPECT_EQ(result.reply.StatusCode, 200) << result.reply.Error;
+  ASSERT_EQ(server.requestCount(), 1u);
+  const TestRequest got = server.requests()[0];
+  EXPECT_EQ(got.values("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(got.values("Content-Length"), std::vector<std::string>{"5"});
+  EXPECT_EQ(got.header("Transfer-Encoding"), "");
+  EXPECT_EQ(got.header("Trailer"), "");
+  EXPECT_EQ(got.body, "hello");
+}
+
+TEST_F(Forwarding, UnsafeRequestsAreAnsweredWithAnErrorAndNeverSent) {
+  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, ""}; });
+  struct Case {
+    const char* name;
+    message m;
+  } cases[] = {
+      {"method with blank", request("GE T", "/")},
+      {"method with CRLF", request("GET / HTTP/1.1\r\nX: y\r\n", "/")},
+      {"method with NUL", request(std::string("GET\0", 4), "/")},
+      {"name with CRLF", request("GET", "/", "", {{"X\r\nInjected", {"1"}}})},
+      {"name with colon", request("GET", "/", "", {{"X:Y", {"1"}}})},
+      {"value with CRLF", request("GET", "/", "", {{"X-Ok", {"a\r\nInjected: 1"}}})},
+      {"value with LF", request("GET", "/", "", {{"X-Ok", {"a\nb"}}})},
+      {"value with NUL", request("GET", "/", "", {{"X-Ok", {std::string("a\0b", 3)}}})},
+      {"query with control byte", request("GET", "/x?a=\x01")},
+      {"query with blank", request("GET", "/x?a b")},
+      {"invalid base64 body", request("POST", "/")},
+  };
+  cases[10].m.Body = "abc";
+  for (const auto& c : cases) {
+    auto result = forwardTo(server.url(), c.m);
+    EXPECT_NE(result.reply.Error, "") << c.name;
+    EXPECT_EQ(result.reply.Error.find_first_of(std::string("\r\n\0", 3)), std::string::npos) << c.name;
+    EXPECT_EQ(result.reply.StatusCode, 0) << c.name;
+    EXPECT_EQ(result.rawBody, "") << c.name;
+    EXPECT_TRUE(result.reply.Headers.empty()) << c.name;
+  }
+  EXPECT_EQ(cases[10].m.Body, "abc");
+  EXPECT_EQ(forwardTo(server.url(), cases[10].m).reply.Error, "invalid request body");
+  EXPECT_EQ(server.connectionCount(), 0u);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(Forwarding, RedirectsAreReturnedNotFollowed) {
+  HttpTestServer server([](const TestRequest& r) {
+    if (r.target == "/old") return TestResponse{302, {{"Location", "/new?x=%41"}}, "moved"};
+    return TestResponse{200, {}, "new"};
+  });
+  auto result = forwardTo(server.url(), request("GET", "/old"));
+  EXPECT_EQ(result.reply.StatusCode, 302);
+  EXPECT_EQ(result.reply.Headers.at("Location"), std::vector<std::string>{"/new?x=%41"});
+  EXPECT_EQ(result.rawBody, "moved");
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(Forwarding, EmptyAnswersGiveNoBodyKey) {
+  HttpTestServer server([](const TestRequest&) { return TestResponse{204, {{"X-A", "1"}}, ""}; });
+  auto result = forwardTo(server.url(), request("DELETE", "/item"));
+  EXPECT_EQ(result.reply.StatusCode, 204);
+  const std::string json = encodeReply(result);
+  EXPECT_EQ(json.find("\"body\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"status_code\":204"), std::string::npos) << json;
+}
+
+TEST_F(Forwarding, BodiesBeyondTenMebibytesAreCutWithoutNotice) {
+  const std::string big(kMaxResponseBody + 1, 'z');
+  HttpTestServer server([&big](const TestRequest&) { return TestResponse{200, {}, big}; });
+  auto result = forwardTo(server.url(), request("GET", "/big"));
+  EXPECT_EQ(result.reply.Error, "");
+  EXPECT_EQ(result.reply.StatusCode, 200);
+  EXPECT_EQ(result.rawBody.size(), kMaxResponseBody);
+  EXPECT_EQ(result.reply.Headers.at("Content-Length"), std::vector<std::string>{std::to_string(big.size())});
+  const std::string frame = encodeReply(result);
+  EXPECT_LT(frame.size(), kMaxFrameSize);
+}
+
+TEST_F(Forwarding, GzipIsAskedForAndUndoneOnlyWhenTheRequestDoesNotChoose) {
+  const std::string text(5000, 'g');
+  const std::string packed = testing::gzipCompress(text);
+  HttpTestServer server([&](const TestRequest& r) {
+    if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return TestResponse{200, {}, text};
+    return TestResponse{200, {{"Content-Encoding", "gzip"}}, packed};
+  });
+  auto automatic = forwardTo(server.url(), request("GET", "/"));
+  EXPECT_EQ(automatic.rawBody, text);
+  EXPECT_EQ(automatic.reply.Headers.count("Content-Encoding"), 0u);
+  EXPECT_EQ(automatic.reply.Headers.count("Content-Length"), 0u);
+
+  auto chosen = forwardTo(server.url(), request("GET", "/", "", {{"Accept-Encoding", {"gzip"}}}));
+  EXPECT_EQ(chosen.rawBody, packed);
+  EXPECT_EQ(chosen.reply.Headers.at("Content-Encoding"), std::vector<std::string>{"gzip"});
+  EXPECT_EQ(chosen.reply.Headers.at("Content-Length"), std::vector<std::string>{std::to_string(packed.size())});
+
+  auto ranged = forwardTo(server.url(), request("GET", "/", "", {{"Range", {"bytes=0-9"}}}));
+  EXPECT_EQ(ranged.rawBody, text);
+
+  ASSERT_EQ(server.requestCount(), 3u);
+  EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(server.requests()[2].header("Accept-Encoding"), "");
+}
+
+TEST_F(Forwarding, RefusedConnectionGivesOnlyTheErrorText) {
+  const std::string url = closedPortURL();
+  auto result = forwardTo(url, request("GET", "/x"));
+  EXPECT_EQ(result.reply.StatusCode, 0);
+  EXPECT_TRUE(result.reply.Headers.empty());
+  EXPECT_NE(result.reply.Error.find("Get \"" + url + "/x\": "), std::string::npos) << result.reply.Error;
+  EXPECT_EQ(encodeReply(result), R"({"type":"response","request_id":"req-1","error":)" +
+                                     [&] {
+                                       std::string q;
+                                       json::appendQuoted(q, result.reply.Error);
+                                       return q;
+                                     }() + "}");
+}
+
+TEST_F(Forwarding, TheTimeLimitEndsASlowRequest) {
+  testing::Latch release;
+  HttpTestServer server([&](const TestRequest&) {
+    release.wait();
+    return TestResponse{200, {}, "late"};
+  });
+  auto result = forwardTo(server.url(), request("GET", "/slow"), std::chrono::milliseconds(300));
+  release.release();
+  EXPECT_EQ(result.reply.StatusCode, 0);
+  EXPECT_NE(result.reply.Error.find("Get \"" + server.url() + "/slow\": "), std::string::npos);
+  EXPECT_NE(result.reply.Error.find("imed out"), std::string::npos) << result.reply.Error;
+}
+
+TEST_F(Forwarding, HTTPSTargetsAreVerifiedAgainstTheTrustedRoots) {
+  testing::TempDir dir;
+  testing::TestCA ca(dir.path());
+  const auto trusted = ca.issue("local", {"127.0.0.1"});
+  const auto untrusted = testing::TestCA::selfSigned(dir.path(), "self", {"127.0.0.1"});
+  testing::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  HttpTestServer good([](const TestRequest&) { return TestResponse{200, {}, "secure"}; }, trusted);
+  HttpTestServer bad([](const TestRequest&) { return TestResponse{200, {}, "should not be seen"}; }, untrusted);
+
+  auto ok = forwardTo(good.url() + "/app", request("GET", "/x"));
+  EXPECT_EQ(ok.reply.Error, "");
+  EXPECT_EQ(ok.rawBody, "secure");
+
+  auto refused = forwardTo(bad.url(), request("GET", "/x"));
+  EXPECT_EQ(refused.reply.StatusCode, 0);
+  EXPECT_NE(refused.reply.Error.find("certificate"), std::string::npos) << refused.reply.Error;
+  EXPECT_EQ(bad.requestCount(), 0u);
+}
+
+TEST_F(Forwarding, AnUnparsableLocalURLAnswersEveryRequestWithTheParseError) {
+  auto target = LocalTarget::parse("http://bad%zz:80");
+  ASSERT_FALSE(target.url.has_value());
+  auto client = newLocalHTTPClient("http://bad%zz:80", std::chrono::seconds(1));
+  auto result = forward(*client, target, request("GET", "/"));
+  EXPECT_NE(result.reply.Error, "");
+  EXPECT_EQ(result.reply.Error, target.parseError);
+}
+
+// process() writes exactly one frame on the connection.
+TEST_F(Forwarding, ProcessWritesOneResponseFrame) {
+  class Capture : public Conn {
+   public:
+    Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
+    Result<> writeAll(std::string_view b) override {
+      data.append(b);
+      return {};
+    }
+    void close() noexcept override {}
+    std::string data;
+  };
+  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, "hi"}; });
+  auto capture = std::make_shared<Capture>();
+  auto tc = std::make_shared<tunnelConn>(capture);
+  auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(server.url()));
+  process(tc, newLocalHTTPClient(server.url(), std::chrono::seconds(30)), target, request("GET", "/"));
+
+  class Source : public ByteSource {
+   public:
+    explicit Source(std::string d) : d_(std::move(d)) {}
+    Result<std::size_t> readSome(char* dst, std::size_t n) override {
+      const std::size_t k = std::min(n, d_.size() - pos_);
+      std::memcpy(dst, d_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    std::string d_;
+    std::size_t pos_ = 0;
+  } source(capture->data);
+  BufferedReader reader(source);
+  auto m = readFrame(reader);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->RequestID, "req-1");
+  EXPECT_EQ(m->StatusCode, 200);
+  EXPECT_EQ(m->Body, base64::encode("hi"));
+  EXPECT_EQ(readFrame(reader).error().message(), "EOF");
+}
+
+}  // namespace
+}  // namespace vortlin
