@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev openssl curl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
-  nginx-light wrk iproute2 procps
+  nginx-light wrk iproute2 procps util-linux systemd
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64
   chromium fonts-liberation
