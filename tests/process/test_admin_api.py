@@ -1,0 +1,473 @@
+"""The admin JSON API of a running agent, row by row: page and routing forms,
+status, configuration, identity, target test, reconnect, and the refusal of
+requests from foreign web pages."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from conftest import DEFAULT_CONFIG, free_port, write_config
+
+TOKEN = "t0ken-0123456789-abcdefgh"  # 25 bytes
+CONFIG_INVALID = {"error": "configuración inválida"}
+IDENTITY_INVALID = {"error": "identidad inválida"}
+OK = {"ok": True}
+
+
+class Reply:
+    def __init__(self, resp):
+        self.status = resp.status
+        self.headers = resp.getheaders()
+        self.raw = resp.read()
+        self.text = self.raw.decode("utf-8")
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return sorted(k.lower() for k, _ in self.headers)
+
+    def json(self):
+        assert self.header("Content-Type") == "application/json", self.headers
+        assert self.text.endswith("\n") and not self.text.endswith("\n\n"), repr(self.text)
+        return json.loads(self.text)
+
+
+def api(listen, method, path, body=None, headers=None):
+    """One request on a fresh connection; returns a Reply."""
+    host, port = listen.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=30)
+    try:
+        if isinstance(body, str):
+            body = body.encode("utf-8")
+        conn.request(method, path, body=body, headers=headers or {})
+        return Reply(conn.getresponse())
+    finally:
+        conn.close()
+
+
+def post_json(listen, path, value):
+    return api(listen, "POST", path, json.dumps(value, ensure_ascii=False))
+
+
+def tunnel(name="Servicio principal", subdomain="vortlin-dev", host="127.0.0.1", port=8080, enabled=False):
+    return {"name": name, "subdomain": subdomain, "local_host": host, "local_port": port, "enabled": enabled}
+
+
+@pytest.fixture
+def agent(start_agent, config_path):
+    """Starts an agent whose gateway address is a closed loopback port (so an
+    enabled tunnel never leaves the machine) and whose tunnel is disabled.
+    Returns a function start(**config fields) -> "host:port" of the admin API."""
+
+    def start(**fields):
+        port = free_port()
+        listen = "127.0.0.1:%d" % port
+        cfg = dict(admin_listen=listen, server="127.0.0.1:%d" % free_port(), server_name="localhost",
+                   tls=False, token=TOKEN, tunnels=[tunnel()])
+        cfg.update(fields)
+        write_config(config_path, **cfg)
+        proc = start_agent("-config", config_path)
+        proc.wait_for_port(port)
+        return listen
+
+    return start
+
+
+def read_config(config_path):
+    with open(config_path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+# ---------------------------------------------------------------------------
+# Page, routing and the standard replies
+
+def page_pattern():
+    """The embedded page as a regex: the source file with the public domain
+    placeholder standing for any text."""
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "src", "admin", "admin.html")
+    with open(source, encoding="utf-8") as f:
+        parts = f.read().split("{{PUBLIC_BASE_DOMAIN}}")
+    return re.compile("[a-z0-9.-]+".join(re.escape(p) for p in parts), re.S)
+
+
+def test_page_is_served_at_root_for_any_method_and_query(agent):
+    listen = agent()
+    pattern = page_pattern()
+    for method, path in [("GET", "/"), ("GET", "/?x=1&y"), ("POST", "/"), ("DELETE", "/")]:
+        r = api(listen, method, path)
+        assert r.status == 200, (method, path)
+        assert r.header("Content-Type") == "text/html; charset=utf-8"
+        assert pattern.fullmatch(r.text), (method, path)
+
+
+@pytest.mark.parametrize("path", ["/index.html", "/api/status/", "/api", "/API/STATUS", "/api/config/x"])
+def test_unknown_paths_get_the_standard_not_found_reply(agent, path):
+    r = api(agent(), "GET", path)
+    assert r.status == 404
+    assert r.raw == b"404 page not found\n"
+    assert r.header("Content-Type") == "text/plain; charset=utf-8"
+    assert r.header("X-Content-Type-Options") == "nosniff"
+
+
+@pytest.mark.parametrize("method,path", [
+    ("PUT", "/api/config"), ("DELETE", "/api/config"), ("get", "/api/config"),
+    ("HEAD", "/api/identity"), ("PUT", "/api/identity"),
+    ("GET", "/api/test"), ("PUT", "/api/test"),
+    ("GET", "/api/reconnect"), ("HEAD", "/api/reconnect"),
+])
+def test_methods_a_route_does_not_take_get_405_with_nothing_else(agent, method, path):
+    r = api(agent(), method, path)
+    assert r.status == 405
+    assert r.raw == b""
+    # Only the transport's own headers: no type, no list of allowed methods.
+    assert set(r.header_names()) <= {"content-length", "date"}
+
+
+@pytest.mark.parametrize("method,path,location", [
+    ("GET", "//api/status", "/api/status"),
+    ("GET", "/api/./status?x=1", "/api/status?x=1"),
+    ("POST", "/x/../api/reconnect?a=b&c", "/api/reconnect?a=b&c"),
+    ("GET", "/api//config/", "/api/config/"),
+    ("GET", "/a/../../", "/"),
+])
+def test_unclean_paths_are_redirected_before_any_handler(agent, config_path, method, path, location):
+    listen = agent()
+    before = read_config(config_path)
+    r = api(listen, method, path)
+    assert r.status == 301
+    assert r.header("Location") == location
+    assert read_config(config_path) == before
+
+
+def test_status_document_for_any_method(agent):
+    listen = agent(name="Planta <Norte>", tunnels=[tunnel(), tunnel("B", "b-sub", "localhost", 81, True)])
+    for method in ["GET", "POST", "PUT"]:
+        r = api(listen, method, "/api/status")
+        assert r.status == 200
+        doc = r.json()
+        assert list(doc) == ["version", "agent_id", "name", "tunnels"]
+        assert doc["version"] == "0.6.2"
+        assert doc["agent_id"] == "vortlin-dev-01"
+        assert doc["name"] == "Planta <Norte>"
+        assert "\\u003cNorte\\u003e" in r.text  # HTML-safe
+        assert [t["subdomain"] for t in doc["tunnels"]] == ["vortlin-dev", "b-sub"]
+        first = doc["tunnels"][0]
+        assert list(first)[:7] == ["name", "subdomain", "public_url", "local_url", "enabled", "connected",
+                                   "local_reachable"]
+        assert first["local_url"] == "http://127.0.0.1:8080"
+        assert first["enabled"] is False and first["connected"] is False
+
+
+def test_status_without_tunnels_writes_null(agent):
+    listen = agent()
+    assert post_json(listen, "/api/config", {"name": "x", "tunnels": []}).status == 200
+    assert api(listen, "GET", "/api/status").json()["tunnels"] is None
+
+
+# ---------------------------------------------------------------------------
+# Configuration
+
+def test_config_get_returns_name_and_tunnels_in_record_order(agent):
+    listen = agent(name="Dev & <Co>")
+    r = api(listen, "GET", "/api/config")
+    assert r.status == 200
+    assert r.text == ('{"name":"Dev \\u0026 \\u003cCo\\u003e","tunnels":[{"name":"Servicio principal",'
+                      '"subdomain":"vortlin-dev","local_host":"127.0.0.1","local_port":8080,"enabled":false}]}\n')
+
+
+@pytest.mark.parametrize("body", ["oops", "", "[]", '"x"', "5", '{"name":1}', '{"tunnels":{}}',
+                                  '{"tunnels":[{"local_port":"80"}]}', '{"name":"a"', '{"tunnels":[5]}'])
+def test_config_bodies_that_do_not_decode_are_refused(agent, config_path, body):
+    listen = agent()
+    before = read_config(config_path)
+    r = api(listen, "POST", "/api/config", body)
+    assert (r.status, r.json()) == (400, CONFIG_INVALID)
+    assert read_config(config_path) == before
+
+
+def test_config_save_normalises_stores_and_keeps_the_rest(agent, config_path):
+    listen = agent()
+    before = read_config(config_path)
+    r = post_json(listen, "/api/config", {
+        "name": "Planta",
+        "tunnels": [tunnel("Mi túnel", "  Mi-Tunel  ", "  192.168.1.10 ", 8081, True)],
+        "agent_id": "ignored", "token": "ignored", "admin_listen": "ignored", "unknown": [1, 2]})
+    assert (r.status, r.json()) == (200, OK)
+
+    want_tunnels = [tunnel("Mi túnel", "mi-tunel", "192.168.1.10", 8081, True)]
+    assert api(listen, "GET", "/api/config").json() == {"name": "Planta", "tunnels": want_tunnels}
+    stored = read_config(config_path)
+    assert stored["tunnels"] == want_tunnels and stored["name"] == "Planta"
+    for key in ["agent_id", "server", "server_name", "token", "admin_listen", "tls"]:
+        assert stored[key] == before[key], key
+    status = api(listen, "GET", "/api/status").json()
+    assert [(t["name"], t["subdomain"]) for t in status["tunnels"]] == [("Mi túnel", "mi-tunel")]
+
+
+def test_config_save_without_name_or_tunnels_leaves_them_empty(agent):
+    listen = agent()
+    assert post_json(listen, "/api/config", {"tunnels": [tunnel()]}).status == 200
+    assert api(listen, "GET", "/api/config").json()["name"] == ""
+    assert post_json(listen, "/api/config", {"name": "solo"}).status == 200
+    assert api(listen, "GET", "/api/config").text == '{"name":"solo","tunnels":null}\n'
+    assert post_json(listen, "/api/config", {"name": "vacío", "tunnels": []}).status == 200
+    assert api(listen, "GET", "/api/config").text == '{"name":"vacío","tunnels":[]}\n'
+
+
+def test_config_reads_only_the_first_json_value(agent):
+    listen = agent()
+    r = api(listen, "POST", "/api/config", '{"name":"primero","tunnels":[]} {"name":"segundo"} garbage')
+    assert (r.status, r.json()) == (200, OK)
+    assert api(listen, "GET", "/api/config").json()["name"] == "primero"
+
+
+@pytest.mark.parametrize("value,error", [
+    ({"name": "d", "tunnels": [tunnel("a", "x", enabled=True), tunnel("b", " X ", enabled=True)]},
+     "subdominio duplicado: x"),
+    ({"name": "d", "tunnels": [tunnel("a", "x", "<b> x", enabled=True)]}, "host local inválido: <b> x"),
+    ({"name": "d", "tunnels": [tunnel("a", "x", port=0, enabled=True)]}, "puerto local inválido: 0"),
+    ({"name": "d", "tunnels": [tunnel("a", "", enabled=True)]}, "subdominio inválido: "),
+])
+def test_config_validation_errors_come_back_unchanged_and_change_nothing(agent, config_path, value, error):
+    listen = agent()
+    before_file = read_config(config_path)
+    before_api = api(listen, "GET", "/api/config").text
+    r = post_json(listen, "/api/config", value)
+    assert (r.status, r.json()) == (400, {"error": error})
+    if "<" in error:
+        assert "\\u003cb\\u003e" in r.text
+    assert read_config(config_path) == before_file
+    assert api(listen, "GET", "/api/config").text == before_api
+
+
+def body_of_length(total):
+    """A configuration body of exactly `total` bytes whose JSON value ends at its last byte."""
+    head, tail = '{"name":"', '","tunnels":[]}'
+    return head + "a" * (total - len(head) - len(tail)) + tail
+
+
+def test_config_body_limit_is_65536_bytes_for_the_value(agent):
+    listen = agent()
+    at_limit = body_of_length(65536)
+    assert len(at_limit.encode()) == 65536
+
+    r = api(listen, "POST", "/api/config", at_limit)
+    assert (r.status, r.json()) == (200, OK)
+    # Whatever follows a value that ended in time is not examined.
+    r = api(listen, "POST", "/api/config", at_limit + " " * 5000 + "{")
+    assert (r.status, r.json()) == (200, OK)
+    assert r.header("Connection") == "close"  # the unread rest ends the connection
+
+    before = api(listen, "GET", "/api/config").text
+    r = api(listen, "POST", "/api/config", body_of_length(65537))
+    assert (r.status, r.json()) == (400, CONFIG_INVALID)
+    assert r.header("Connection") == "close"
+    assert api(listen, "GET", "/api/config").text == before
+
+
+def test_config_save_failure_returns_its_error_and_changes_nothing(agent, config_dir):
+    listen = agent()
+    before = api(listen, "GET", "/api/config").text
+    # Turn the configuration folder into a file: no save can succeed.
+    shutil.rmtree(config_dir)
+    config_dir.write_text("not a folder")
+    r = post_json(listen, "/api/config", {"name": "nuevo", "tunnels": []})
+    assert r.status == 400
+    assert r.json()["error"]  # the file system's own text
+    assert api(listen, "GET", "/api/config").text == before
+
+
+# ---------------------------------------------------------------------------
+# Identity
+
+def test_identity_get_never_returns_the_token(agent):
+    listen = agent()
+    r = api(listen, "GET", "/api/identity")
+    assert r.status == 200
+    assert r.text == '{"agent_id":"vortlin-dev-01","token":""}\n'
+
+
+@pytest.mark.parametrize("body", ["oops", "", "[]", '{"agent_id":5}', '{"token":true}', '{"agent_id":"a"'])
+def test_identity_bodies_that_do_not_decode_are_refused(agent, body):
+    r = api(agent(), "POST", "/api/identity", body)
+    assert (r.status, r.json()) == (400, IDENTITY_INVALID)
+
+
+@pytest.mark.parametrize("agent_id,token,error", [
+    ("", TOKEN, "Agent ID inválido"),
+    ("   ", TOKEN, "Agent ID inválido"),
+    ("a b", TOKEN, "Agent ID inválido"),
+    ("a/b", TOKEN, "Agent ID inválido"),
+    ("a\\b", TOKEN, "Agent ID inválido"),
+    ("a b", "short", "Agent ID inválido"),          # the agent id is judged first
+    ("planta", "x" * 23, "token inválido"),
+    ("planta", "  " + "x" * 23 + "\t\n", "token inválido"),  # counted after trimming
+    ("planta", "ñ" * 11 + "x", "token inválido"),   # 23 bytes
+    ("planta", "", "token inválido"),
+])
+def test_identity_rules_refuse_bad_values_and_save_nothing(agent, config_path, agent_id, token, error):
+    listen = agent()
+    before = read_config(config_path)
+    r = post_json(listen, "/api/identity", {"agent_id": agent_id, "token": token})
+    assert (r.status, r.json()) == (400, {"error": error})
+    assert read_config(config_path) == before
+
+
+@pytest.mark.parametrize("agent_id,token,stored_id,stored_token", [
+    ("  Planta-01  ", "x" * 24, "planta-01", "x" * 24),
+    ("ÁRBOL-Ñ", "  " + "y" * 24 + " ", "árbol-ñ", "y" * 24),
+    ("a\tb", "ñ" * 12, "a\tb", "ñ" * 12),           # a tab is no blank; 12 two-byte characters are 24 bytes
+])
+def test_identity_save_trims_lower_cases_and_stores(agent, config_path, agent_id, token, stored_id, stored_token):
+    listen = agent()
+    before = read_config(config_path)
+    r = post_json(listen, "/api/identity", {"agent_id": agent_id, "token": token})
+    assert (r.status, r.json()) == (200, OK)
+    assert api(listen, "GET", "/api/identity").json() == {"agent_id": stored_id, "token": ""}
+    stored = read_config(config_path)
+    assert stored["agent_id"] == stored_id and stored["token"] == stored_token
+    assert stored["tunnels"] == before["tunnels"]
+    assert api(listen, "GET", "/api/status").json()["agent_id"] == stored_id
+
+
+def test_identity_validation_error_of_the_whole_configuration(agent, config_path):
+    listen = agent(server="")
+    before = read_config(config_path)
+    r = post_json(listen, "/api/identity", {"agent_id": "planta", "token": TOKEN})
+    assert (r.status, r.json()) == (400, {"error": "gateway no configurado"})
+    assert read_config(config_path) == before
+
+
+def test_identity_save_failure_is_a_fixed_500(agent, config_dir):
+    listen = agent()
+    shutil.rmtree(config_dir)
+    config_dir.write_text("not a folder")
+    r = post_json(listen, "/api/identity", {"agent_id": "planta", "token": TOKEN})
+    assert (r.status, r.json()) == (500, {"error": "no se pudo guardar la configuración"})
+    assert api(listen, "GET", "/api/identity").json()["agent_id"] == "vortlin-dev-01"
+
+
+def test_identity_body_limit_is_16384_bytes(agent):
+    listen = agent()
+    head, tail = '{"agent_id":"planta","token":"', '"}'
+    at_limit = head + "k" * (16384 - len(head) - len(tail)) + tail
+    assert len(at_limit) == 16384
+    assert api(listen, "POST", "/api/identity", at_limit + "   trailing").status == 200
+    over = head + "k" * (16385 - len(head) - len(tail)) + tail
+    r = api(listen, "POST", "/api/identity", over)
+    assert (r.status, r.json()) == (400, IDENTITY_INVALID)
+
+
+# ---------------------------------------------------------------------------
+# Target test and reconnect
+
+class _Target(BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def local_target():
+    """A small HTTP server on loopback; yields its port."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Target)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("path,body", [
+    ("/api/test", None),
+    ("/api/test?subdomain=", None),
+    ("/api/test?subdomain=mi_tunel", None),
+    ("/api/test?subdomain=---", None),
+    ("/api/test", '{"subdomain":"vortlin-dev"}'),      # never taken from a body
+    ("/api/test?Subdomain=vortlin-dev", None),
+])
+def test_test_needs_a_usable_subdomain_in_the_query(agent, path, body):
+    r = api(agent(), "POST", path, body)
+    assert (r.status, r.json()) == (400, {"error": "subdominio requerido"})
+
+
+def test_test_of_an_unknown_tunnel_is_502(agent):
+    r = api(agent(), "POST", "/api/test?subdomain=nadie")
+    assert r.status == 502
+    assert re.fullmatch(r'\{"elapsed_ms":\d+,"error":"túnel no encontrado","ok":false\}\n', r.text), r.text
+
+
+def test_test_probes_the_normalised_tunnel_and_records_the_outcome(agent, local_target):
+    closed = free_port()
+    listen = agent(tunnels=[tunnel("A", "abc", "127.0.0.1", local_target, False),
+                            tunnel("B", "caido", "127.0.0.1", closed, False)])
+    r = api(listen, "POST", "/api/test?subdomain=-Abc-")
+    assert r.status == 200
+    assert re.fullmatch(r'\{"elapsed_ms":\d+,"ok":true\}\n', r.text), r.text
+
+    r = api(listen, "POST", "/api/test?x=1&subdomain=caido&subdomain=abc")
+    assert r.status == 502
+    doc = r.json()
+    assert list(doc) == ["elapsed_ms", "error", "ok"]
+    assert doc["ok"] is False and doc["error"] and isinstance(doc["elapsed_ms"], int)
+
+    tunnels = {t["subdomain"]: t for t in api(listen, "GET", "/api/status").json()["tunnels"]}
+    assert tunnels["abc"]["local_reachable"] is True and "last_local_error" not in tunnels["abc"]
+    assert tunnels["caido"]["local_reachable"] is False
+    assert tunnels["caido"]["last_local_error"] == doc["error"]
+
+
+def test_reconnect_answers_ok_every_time(agent):
+    listen = agent()
+    for _ in range(2):
+        r = api(listen, "POST", "/api/reconnect")
+        assert (r.status, r.text) == (200, '{"ok":true}\n')
+
+
+# ---------------------------------------------------------------------------
+# Requests from foreign web pages
+
+@pytest.mark.parametrize("headers,status", [
+    ({}, 200),
+    ({"Origin": "http://{listen}"}, 200),
+    ({"Origin": "http://evil.example"}, 403),
+    ({"Origin": "null"}, 403),
+    ({"Origin": "http://127.0.0.1:1"}, 403),
+    ({"Origin": "https://{listen}"}, 403),
+    ({"Host": "localhost:{port}"}, 200),
+    ({"Host": "localhost:{port}", "Origin": "http://localhost:{port}"}, 200),
+    ({"Host": "evil.example:{port}"}, 403),
+    ({"Host": "evil.example:{port}", "Origin": "http://evil.example:{port}"}, 403),
+])
+def test_foreign_origins_and_hosts_are_refused(agent, config_path, headers, status):
+    listen = agent()
+    port = listen.rsplit(":", 1)[1]
+    headers = {k: v.format(listen=listen, port=port) for k, v in headers.items()}
+    before = read_config(config_path)
+
+    r = api(listen, "POST", "/api/config", json.dumps({"name": "cambiado", "tunnels": []}), headers)
+    assert r.status == status, r.text
+    if status == 403:
+        want = "host no permitido" if "evil" in headers.get("Host", "") else "origen no permitido"
+        assert r.json() == {"error": want}
+        assert read_config(config_path) == before
+        # The page and the status are refused the same way.
+        assert api(listen, "GET", "/", None, headers).status == 403
+        assert api(listen, "GET", "/api/status", None, headers).status == 403
+    else:
+        assert r.json() == OK
+        assert read_config(config_path)["name"] == "cambiado"
