@@ -198,14 +198,16 @@ TEST(JsonParse, ReplacesInvalidUtf8InKeys) {
   EXPECT_EQ(v->members[0].key, "k" + kReplacement);
 }
 
-TEST(JsonParse, AcceptsDeepNestingWithinTheLimitAndRefusesBeyondIt) {
-  const std::string ok = std::string(500, '[') + std::string(500, ']');
-  auto v = parse(ok);
+TEST(JsonParse, AcceptsNestingUpTo1000AndRefusesDeeper) {
+  auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto v = parse(nested(1000));
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(v->items.size(), 1u);
 
-  const std::string tooDeep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_FALSE(parse(tooDeep).has_value());
+  EXPECT_FALSE(parse(nested(1001)).has_value());
+  EXPECT_FALSE(parse(nested(100000)).has_value());
 }
 
 TEST(JsonEqualFold, ComparesUnderSimpleCaseFolding) {
