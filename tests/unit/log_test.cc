@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "host/run.h"
@@ -43,28 +44,47 @@ class LogTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
+// Other tests' tasks may log at the same time; these checks look only at the
+// lines written here.
+std::vector<std::string> linesEndingWith(const std::string& text, const std::string& token) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l.size() >= token.size() && l.compare(l.size() - token.size(), token.size(), token) == 0) out.push_back(l);
+  }
+  return out;
+}
+
 TEST_F(LogTest, LinesCarryDateAndTimeAndExactlyOneLineFeed) {
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);
   log::resetForTesting(sink);
-  log::line("first");
-  log::line("second\n");
+  log::line("log-test-first");
+  log::line("log-test-second\n");
   log::line("");
+  log::resetForTesting();  // before closing: no line may reach a closed sink
   std::rewind(sink);
-  char buf[512];
-  std::size_t n = std::fread(buf, 1, sizeof buf, sink);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
   std::fclose(sink);
-  log::resetForTesting();
-  EXPECT_TRUE(std::regex_match(std::string(buf, n),
-                               std::regex(kPrefix + "first\n" + kPrefix + "second\n" + kPrefix + "\n")))
-      << std::string(buf, n);
+
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("\n\n"), std::string::npos) << "no doubled line feed: " << text;
+  for (const char* token : {"log-test-first", "log-test-second"}) {
+    auto lines = linesEndingWith(text, token);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kPrefix + token))) << lines[0];
+  }
+  EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)" + kPrefix + "\n"))) << "an empty message is a bare prefix";
 }
 
 TEST_F(LogTest, SetupCreatesTheLogFolderBesideTheConfigurationAndAppends) {
   fs::path config = dir_ / "Vortlin Links" / "config.json";
   fs::create_directories(config.parent_path());
   ASSERT_TRUE(setupLogging(config.string()));
-  log::line("one");
+  log::line("log-test-one");
   log::resetForTesting();
 
   fs::path logs = config.parent_path() / "logs";
@@ -76,10 +96,14 @@ TEST_F(LogTest, SetupCreatesTheLogFolderBesideTheConfigurationAndAppends) {
 
   // A second set-up (another process start) appends to what is there.
   ASSERT_TRUE(setupLogging(config.string()));
-  log::line("two");
+  log::line("log-test-two");
   log::resetForTesting();
-  EXPECT_TRUE(std::regex_match(readAll(logs / "agent.log"), std::regex(kPrefix + "one\n" + kPrefix + "two\n")))
-      << readAll(logs / "agent.log");
+  std::string text = readAll(logs / "agent.log");
+  std::size_t one = text.find("log-test-one\n"), two = text.find("log-test-two\n");
+  ASSERT_NE(one, std::string::npos) << text;
+  ASSERT_NE(two, std::string::npos) << text;
+  EXPECT_LT(one, two);
+  EXPECT_TRUE(std::regex_match(linesEndingWith(text, "log-test-two").at(0), std::regex(kPrefix + "log-test-two")));
 }
 
 TEST_F(LogTest, SetupCreatesMissingParentFolders) {
