@@ -18,7 +18,14 @@ struct HealthOptions {
   std::chrono::milliseconds probeTimeout{10000};
 };
 
-// First sweep at once, then one per period; never waits for its probes.
+// Probes are detached threads owning a shared_ptr to the App and a copy of
+// their tunnel; they are not tied to the run token (probeTimeout bounds them)
+// and record their result even after the loop has ended. A probe writes only
+// LocalReachable and LastLocalError. Any HTTP answer counts as reachable.
+
+// Runs on the caller's thread until runToken is cancelled. First sweep at
+// once, then one per period (paced by the clock; a late tick is not made up);
+// never waits for its probes.
 void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken,
                 const HealthOptions& options = {});
 // Starts one probe task per enabled tunnel and returns at once.

@@ -15,7 +15,10 @@ namespace vortlin {
 class App;
 
 struct SupervisorOptions {
-  // One connection run; runTunnel in production, a fake in tests.
+  // One connection run; runTunnel in production, a fake in tests. It must call
+  // its last argument once the tunnel is registered. An error with an empty
+  // message stands for a run that ended without an error (last_error is kept,
+  // nothing is logged). Every manager owns a copy of this function.
   std::function<Error(std::stop_token, const Config&, const TunnelConfig&, const std::function<void()>&)> runTunnel;
   std::chrono::milliseconds pauseBetweenRuns{3000};
   std::chrono::milliseconds pauseAfterRestart{300};
@@ -23,6 +26,13 @@ struct SupervisorOptions {
 
 SupervisorOptions defaultSupervisorOptions();
 
+// Runs on the caller's thread. Every generation gets a child token of
+// runToken, a number from app->nextGeneration() and one detached manager
+// thread per enabled tunnel; the managers own a shared_ptr to the App and
+// copies of the records they use, so they may outlive the supervisor. A
+// manager's connection updates carry its generation number, so the late end
+// of an ended generation's run cannot overwrite a newer generation's state
+// (App::setConnectionStatus).
 // Returns when runToken is cancelled, without waiting for the managers.
 void supervisor(const std::shared_ptr<App>& app, std::stop_token runToken,
                 const SupervisorOptions& options = defaultSupervisorOptions());
