@@ -53,15 +53,31 @@ void appendEncoded(std::string& out, std::string_view data) {
 }
 
 Result<std::string> decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  char* dst = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Fast path: whole quanta of alphabet characters (no padding, no line break).
+  while (i + 4 <= n) {
+    const std::uint8_t a = kDecode[src[i]], b = kDecode[src[i + 1]], c = kDecode[src[i + 2]], d = kDecode[src[i + 3]];
+    if ((a | b | c | d) >= 64) break;
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8);
+    dst[2] = static_cast<char>(v);
+    dst += 3;
+    i += 4;
+  }
+  // Slow path for the rest: line breaks, padding and errors.
   std::uint8_t quad[4];
   int have = 0;
   bool ended = false;  // a padded quantum was seen: only CR/LF may follow
   // Unused low bits of the last quantum need not be zero (RFC 4648 3.5 leaves
   // rejecting them to the decoder; common decoders accept them).
-  for (const char c : text) {
-    const std::uint8_t d = kDecode[static_cast<unsigned char>(c)];
+  std::string tail;
+  for (; i < n; ++i) {
+    const std::uint8_t d = kDecode[src[i]];
     if (d == kSkip) continue;
     if (d == kInvalid || ended) return fail("illegal base64 data");
     quad[have++] = d;
@@ -70,19 +86,21 @@ Result<std::string> decode(std::string_view text) {
     if (quad[0] == kPad || quad[1] == kPad) return fail("illegal base64 data");
     if (quad[2] == kPad) {
       if (quad[3] != kPad) return fail("illegal base64 data");
-      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+      tail.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
       ended = true;
     } else if (quad[3] == kPad) {
-      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-      out.push_back(static_cast<char>(((quad[1] & 0x0f) << 4) | (quad[2] >> 2)));
+      tail.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+      tail.push_back(static_cast<char>(((quad[1] & 0x0f) << 4) | (quad[2] >> 2)));
       ended = true;
     } else {
-      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-      out.push_back(static_cast<char>(((quad[1] & 0x0f) << 4) | (quad[2] >> 2)));
-      out.push_back(static_cast<char>(((quad[2] & 0x03) << 6) | quad[3]));
+      tail.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
+      tail.push_back(static_cast<char>(((quad[1] & 0x0f) << 4) | (quad[2] >> 2)));
+      tail.push_back(static_cast<char>(((quad[2] & 0x03) << 6) | quad[3]));
     }
   }
   if (have != 0) return fail("illegal base64 data");
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  out.append(tail);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -87,7 +88,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t.response.headers[canonicalHeaderKey(line.substr(0, colon))].emplace_back(value);
+  std::string name = canonicalHeaderKey(line.substr(0, colon));
+  if (name == "Content-Length" && t.request->readBody && t.response.status >= 200) {
+    // One allocation for the body instead of repeated growth (and copies) of a large one.
+    const unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    t.response.body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(announced, t.request->maxBodyBytes)));
+  }
+  t.response.headers[std::move(name)].emplace_back(value);
   return n;
 }
 

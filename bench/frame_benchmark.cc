@@ -1,0 +1,140 @@
+// Encoding and decoding of a "response" frame carrying a 10 MiB body, next to
+// a plain memcpy of the same bytes. Throughput is counted in body bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "base/base64.h"
+#include "link/frame.h"
+#include "link/stream.h"
+
+namespace vortlin {
+namespace {
+
+constexpr std::size_t kBody = 10 * 1024 * 1024;
+
+const std::string& body() {
+  static const std::string b = [] {
+    std::string s(kBody, '\0');
+    std::mt19937 rng(42);
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+  }();
+  return b;
+}
+
+message replyHead() {
+  message m;
+  m.Type = "response";
+  m.RequestID = "0f3c2a9e-1234";
+  m.StatusCode = 200;
+  m.Headers["Content-Type"] = {"application/octet-stream"};
+  m.Headers["Date"] = {"Wed, 16 Dec 2026 21:00:00 GMT"};
+  m.Headers["Etag"] = {"\"abc<def>\""};
+  return m;
+}
+
+class NullSink : public ByteSink {
+ public:
+  Result<> writeAll(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    return {};
+  }
+};
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(const std::string& d) : d_(d) {}
+  Result<std::size_t> readSome(char* dst, std::size_t n) override {
+    const std::size_t k = std::min(n, d_.size() - pos_);
+    std::memcpy(dst, d_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  const std::string& d_;
+  std::size_t pos_ = 0;
+};
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::string& src = body();
+  std::string dst(kBody, '\0');
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kBody);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// What a forwarding task does with a 10 MiB answer: Base64 straight into the
+// frame buffer, then the length field and the body written.
+void BM_EncodeResponseFrame(benchmark::State& state) {
+  const message head = replyHead();
+  const std::string_view raw = body();
+  NullSink sink;
+  for (auto _ : state) {
+    std::string frame;
+    frame.reserve(base64::encodedLength(raw.size()) + 1024);
+    appendMessageJSON(frame, head, &raw);
+    if (!writeEncodedFrame(sink, frame)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_EncodeResponseFrame)->Unit(benchmark::kMillisecond);
+
+// What the gateway side does: read the frame, parse its JSON, decode the Base64.
+void BM_DecodeResponseFrame(benchmark::State& state) {
+  std::string wire;
+  {
+    std::string json;
+    const std::string_view raw = body();
+    appendMessageJSON(json, replyHead(), &raw);
+    const auto n = static_cast<std::uint32_t>(json.size());
+    wire = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} + json;
+  }
+  for (auto _ : state) {
+    MemorySource source(wire);
+    BufferedReader reader(source);
+    auto m = readFrame(reader);
+    if (!m) {
+      state.SkipWithError(m.error().message().c_str());
+      break;
+    }
+    auto decoded = base64::decode(m->Body);
+    if (!decoded || decoded->size() != kBody) {
+      state.SkipWithError("body did not round-trip");
+      break;
+    }
+    benchmark::DoNotOptimize(decoded->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_DecodeResponseFrame)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Encode(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out;
+    base64::appendEncoded(out, body());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_Base64Encode)->Unit(benchmark::kMillisecond);
+
+void BM_Base64Decode(benchmark::State& state) {
+  const std::string text = base64::encode(body());
+  for (auto _ : state) {
+    auto out = base64::decode(text);
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+}
+BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vortlin
