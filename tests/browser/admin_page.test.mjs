@@ -221,9 +221,11 @@ describe("editing tunnels", () => {
     const a = sub("a");
     const b = sub("b");
     const agent = await agentWith({ tunnels: [tunnel("Uno", a, target.url), tunnel("Dos", b, target.url)] });
-    const { page, requests } = await openPage(agent);
 
+    // Each of the two is an edit on its own: the periodic refresh leaves the cards as they are.
+    let { page, requests } = await openPage(agent);
     await page.getByRole("button", { name: "+ Agregar túnel" }).click();
+    await nextRefreshes(page, 1);
     let list = await cards(page);
     assert.equal(list.length, 3);
     assert.deepEqual(list[2], {
@@ -233,10 +235,15 @@ describe("editing tunnels", () => {
       targetState: "Destino: No disponible", targetColour: BAD,
       error: null,
     });
+    await page.close();
 
+    ({ page, requests } = await openPage(agent));
     await card(page, 0).getByRole("button", { name: "Eliminar" }).click();
+    await nextRefreshes(page, 1);
+    assert.deepEqual((await cards(page)).map((c) => c.subdomain), [b]);
+    await page.getByRole("button", { name: "+ Agregar túnel" }).click();
     list = await cards(page);
-    assert.deepEqual(list.map((c) => c.subdomain), [b, "nuevo-tunel-3"]);
+    assert.deepEqual(list.map((c) => c.subdomain), [b, "nuevo-tunel-2"]);
     assert.equal(sent(requests, "POST", "/api/").length, 0, "nothing reaches the agent before saving");
     assert.deepEqual((await agent.api("/api/config")).body.tunnels.map((t) => t.subdomain), [a, b]);
 
@@ -363,13 +370,18 @@ describe("actions", () => {
     const order = requests.filter((r) => r.method === "POST").map((r) => new URL(r.url).pathname + new URL(r.url).search);
     assert.deepEqual(order, ["/api/config", "/api/test?subdomain=" + good], "saves, then tests");
 
-    // With status replies cut off, only the page's own handling of the failed
-    // test can change the card.
-    await page.route("**/api/status", (route) => route.abort());
+    // Once the test request is out, status replies are cut off, so only the
+    // page's own handling of the failed test can change the card.
+    let testSent = false;
+    page.on("request", (r) => { if (new URL(r.url()).pathname === "/api/test") testSent = true; });
+    await page.route("**/api/status", (route) => (testSent ? route.abort() : route.continue()));
+    const testReply = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/test", { timeout: WAIT_MS });
     await card(page, 1).getByRole("button", { name: "Probar destino" }).click();
-    m = await waitForMessage(page, (t) => !t.startsWith("Destino ") && !t.startsWith("Configuración"), "test failure");
+    const reply = await (await testReply).json();
+    assert.equal(reply.ok, false);
+    assert.ok(reply.error.length > 0);
+    m = await waitForMessage(page, (t) => t === reply.error, "the test's error text");
     assert.equal(m.colour, BAD);
-    assert.ok(m.text.length > 0);
     const [, c] = await cards(page);
     assert.equal(c.targetState, "Destino: No disponible");
     assert.equal(c.targetColour, BAD);
@@ -497,31 +509,54 @@ describe("identity dialog", () => {
 });
 
 describe("escaping", () => {
-  test("markup in names is shown as text and never runs", async () => {
+  test("markup in names, subdomains and error texts is shown as text and never runs", async () => {
     const evil = [
       '<img src=x onerror="window.__pwned=1">',
       '"><img src=x onerror=window.__pwned=2>',
       "'><script>window.__pwned=3</script>&amp;",
     ];
+    // The file is used as loaded, so even a subdomain can hold markup there.
+    const evilSub = '<b>x</b>"y';
     const agent = await agentWith({
       name: evil[0],
-      tunnels: evil.map((n, i) => tunnel(n, sub("x" + i), target.url)),
+      tunnels: [...evil.map((n, i) => tunnel(n, sub("x" + i), target.url)), tunnel("Raro", evilSub, target.url, 0, false)],
     });
     const check = async (page) => {
       assert.equal(await page.inputValue("#deviceName"), evil[0]);
-      assert.deepEqual((await cards(page)).map((c) => c.name), evil);
-      assert.equal(await page.$$eval("img, #list script", (els) => els.length), 0);
+      const list = await cards(page);
+      assert.deepEqual(list.map((c) => c.name), [...evil, "Raro"]);
+      assert.equal(list[3].subdomain, evilSub);
+      assert.ok(list[3].publicURL.startsWith("https://" + evilSub + "."), list[3].publicURL);
+      assert.equal(await page.$$eval("img, script, #list b", (els) =>
+        els.filter((e) => e.tagName !== "SCRIPT" || e.closest("#list")).filter((e) => !e.closest(".help")).length), 0);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
     };
     let { page } = await openPage(agent);
     await check(page);
+    await page.close();
 
-    // Saved back from the page, the texts arrive unchanged.
+    // Error texts come from the network layer; one with markup must stay text too.
+    ({ page } = await openPage(agent));
+    const evilError = '<img src=x onerror="window.__pwned=4"><b>negrita</b> & "comillas"';
+    await page.route("**/api/status", async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      body.tunnels[0].local_reachable = false;
+      body.tunnels[0].last_local_error = evilError;
+      await route.fulfill({ response: res, json: body });
+    });
+    const [c] = await waitForCards(page, (l) => l[0].error !== null, "the error line");
+    assert.equal(c.error, evilError);
+    await check(page);
+    await page.close();
+
+    // Saved back from the page, the names arrive unchanged (the odd subdomain
+    // goes, so the save is accepted).
+    ({ page } = await openPage(agent));
+    await card(page, 3).getByRole("button", { name: "Eliminar" }).click();
     await page.getByRole("button", { name: "Guardar cambios" }).click();
     await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
     assert.deepEqual((await agent.api("/api/config")).body.tunnels.map((t) => t.name), evil);
-    await page.close();
-    ({ page } = await openPage(agent));
-    await check(page);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 });
