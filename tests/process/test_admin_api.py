@@ -471,3 +471,28 @@ def test_foreign_origins_and_hosts_are_refused(agent, config_path, headers, stat
     else:
         assert r.json() == OK
         assert read_config(config_path)["name"] == "cambiado"
+
+
+def test_a_hanging_target_test_does_not_hold_up_other_requests(agent):
+    # A target that accepts connections and never answers: the probe runs
+    # into its own 10 s limit.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        listen = agent(tunnels=[tunnel("Mudo", "mudo", "127.0.0.1", silent.getsockname()[1], False)])
+
+        result = {}
+        probe = threading.Thread(target=lambda: result.update(r=api(listen, "POST", "/api/test?subdomain=mudo")))
+        probe.start()
+        served = 0
+        while probe.is_alive() and served < 5:
+            assert api(listen, "GET", "/api/status").status == 200
+            assert api(listen, "GET", "/api/config").status == 200
+            served += 1
+        assert served == 5, "other requests waited for the probe"
+        probe.join(60)
+
+    r = result["r"]
+    assert r.status == 502
+    doc = r.json()
+    assert doc["ok"] is False and doc["elapsed_ms"] >= 10000
