@@ -58,7 +58,9 @@ def test_slow_header_is_cut_off_after_about_5s_while_others_are_served(running_a
 
     assert served >= 2
     assert cut_after, "the slow connection was never closed"
-    assert 4.5 <= cut_after[0] < 5.0 + WAIT / 2, cut_after
+    # About 5 s: not before, and not so late that another limit is at work
+    # (the close needs only a timer to fire, however loaded the machine).
+    assert 4.9 <= cut_after[0] < 7.0, cut_after
 
 
 def test_listen_error_ends_the_run_with_status_1_after_the_banner(run_agent, config_path):
