@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <ctime>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -119,13 +118,21 @@ namespace {
 
 class Session;
 
+// "Mon, 02 Jan 2006 15:04:05 GMT", without locale or platform time functions.
 std::string httpDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{now - day};
+  auto two = [](long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+  return std::string(kDays[weekday{day}.c_encoding()]) + ", " + two(static_cast<unsigned>(ymd.day())) + " " +
+         kMonths[static_cast<unsigned>(ymd.month()) - 1] + " " + std::to_string(static_cast<int>(ymd.year())) +
+         " " + two(hms.hours().count()) + ":" + two(hms.minutes().count()) + ":" +
+         two(static_cast<long>(hms.seconds().count())) + " GMT";
 }
 
 bool isParseError(const boost::system::error_code& ec) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -212,7 +213,12 @@ TEST_F(AdminHttpServerTest, ServesRequestsOnAKeptAliveConnection) {
     EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r->body, "root");
     EXPECT_EQ(r->header("Content-Type"), "text/plain");
-    EXPECT_TRUE(r->header("Date"));
+    ASSERT_TRUE(r->header("Date"));
+    EXPECT_TRUE(std::regex_match(*r->header("Date"),
+                                 std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
+                                            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                            "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
+        << *r->header("Date");
     EXPECT_FALSE(r->header("Connection"));
   }
 }
