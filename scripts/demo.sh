@@ -4,24 +4,60 @@
 #   - nginx serving a small site as the local target,
 #   - the agent with a demo configuration in .demo/ (identity set, one tunnel).
 # Only the demo's processes trust the private CA (through SSL_CERT_FILE).
-# Ctrl-C stops everything it started. Run as root on Debian 12:
+# Ctrl-C stops everything it started; a second run needs no cleanup.
+# Run as root on Debian 12 (missing packages are installed):
 #   bash scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 demo="$root/.demo"
+build="$root/build-demo"
+gateway_agents=127.0.0.1:7001
+public_port=8000
+site_port=8081
+admin=127.0.0.1:7075
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vortlin-links-agent vortlin-devgateway
+# Only what the demo needs; scripts/install-deps.sh installs the rest of the
+# development tools (tests, browsers, Windows cross build).
+packages=(build-essential cmake ninja-build pkg-config
+          libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+          libssl-dev libcurl4-openssl-dev openssl curl ca-certificates nginx-light)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+fi
 
-# A previous run that was killed hard may have left processes behind.
+echo "Building the agent and the development gateway in $build ..."
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORTLIN_BUILD_TESTS=OFF -DVORTLIN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vortlin-links-agent vortlin-devgateway
+
+mkdir -p "$demo"/{pki,site,run,agent,nginx/tmp}
+
+# A previous run that was killed hard may have left processes behind: stop
+# them and wait until they are gone, so that their ports are free again.
 for pidfile in "$demo"/run/*.pid; do
   [ -f "$pidfile" ] || continue
-  kill "$(cat "$pidfile")" 2>/dev/null || true
+  pid=$(cat "$pidfile")
+  if kill "$pid" 2>/dev/null; then
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
   rm -f "$pidfile"
 done
-mkdir -p "$demo"/{pki,site,run,agent,nginx}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+for port in "${gateway_agents##*:}" "$public_port" "$site_port" "${admin##*:}"; do
+  if port_in_use "$port"; then
+    echo "Port $port on 127.0.0.1 is already in use by another program; the demo needs it." >&2
+    exit 1
+  fi
+done
 
 # Private CA and the gateway's certificate (made once, reused by later runs).
 if [ ! -f "$demo/pki/gateway.pem" ]; then
@@ -42,17 +78,21 @@ token=$(cat "$demo/agent/token")
 echo "demo-agent $token" > "$demo/tokens"
 
 # The local site, served by nginx on loopback.
-cat > "$demo/site/index.html" <<'HTML'
+cat > "$demo/site/index.html" <<HTML
 <!doctype html>
 <html lang="es"><head><meta charset="utf-8"><title>Servicio local de demostración</title>
 <style>body{font-family:system-ui,sans-serif;max-width:40rem;margin:4rem auto;color:#1d2939}
 code{background:#f2f4f7;padding:.1rem .3rem;border-radius:4px}</style></head>
 <body><h1>Hola desde el servicio local</h1>
-<p>Esta página la sirve nginx en <code>127.0.0.1:8081</code>. La ves a través de la pasarela
+<p>Esta página la sirve nginx en <code>127.0.0.1:$site_port</code>. La ves a través de la pasarela
 de desarrollo y del agente Vortlin Links.</p></body></html>
 HTML
+# Workers run as the invoking user, so a checkout under a private home folder
+# (e.g. /root) is readable; nginx only warns about "user" when not root.
 cat > "$demo/nginx/nginx.conf" <<NGINX
+user $(id -un) $(id -gn);
 worker_processes 1;
+daemon on;
 pid $demo/run/nginx.pid;
 error_log $demo/nginx/error.log;
 events { worker_connections 256; }
@@ -64,29 +104,29 @@ http {
   uwsgi_temp_path $demo/nginx/tmp;
   scgi_temp_path $demo/nginx/tmp;
   types { text/html html; }
+  charset utf-8;
   server {
-    listen 127.0.0.1:8081;
+    listen 127.0.0.1:$site_port;
     root $demo/site;
   }
 }
 NGINX
-mkdir -p "$demo/nginx/tmp"
 
 # The agent's configuration; rewritten each run so the demo always starts the same way.
 cat > "$demo/agent/config.json" <<JSON
 {
   "name": "Demo en este equipo",
   "agent_id": "demo-agent",
-  "server": "127.0.0.1:7001",
+  "server": "$gateway_agents",
   "server_name": "localhost",
   "token": "$token",
-  "admin_listen": "127.0.0.1:7075",
+  "admin_listen": "$admin",
   "tls": true,
   "tunnels": [
     {
       "name": "Sitio de demostración",
       "subdomain": "demo",
-      "local_host": "http://127.0.0.1:8081",
+      "local_host": "http://127.0.0.1:$site_port",
       "local_port": 0,
       "enabled": true
     }
@@ -103,29 +143,41 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -f "$demo/run/nginx.pid" ] && kill "$(cat "$demo/run/nginx.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
+  # nginx's master is not our child: wait until it has removed its pid file.
+  for _ in $(seq 1 50); do [ -f "$demo/run/nginx.pid" ] || break; sleep 0.1; done
   rm -f "$demo"/run/*.pid
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-nginx -c "$demo/nginx/nginx.conf"
+nginx -e "$demo/nginx/error.log" -c "$demo/nginx/nginx.conf" 2>/dev/null
 
-build/vortlin-devgateway -agents 127.0.0.1:7001 -public 127.0.0.1:8000 -tokens "$demo/tokens" \
-  -cert "$demo/pki/gateway.pem" -key "$demo/pki/gateway.key" > "$demo/gateway.log" 2>&1 &
+"$build/vortlin-devgateway" -agents "$gateway_agents" -public "127.0.0.1:$public_port" -tokens "$demo/tokens" \
+  -cert "$demo/pki/gateway.pem" -key "$demo/pki/gateway.key" > "$demo/gateway.out" 2> "$demo/gateway.log" &
 pids+=($!); echo $! > "$demo/run/gateway.pid"
 
-SSL_CERT_FILE="$demo/pki/ca.pem" build/vortlin-links-agent -config "$demo/agent/config.json" &
+SSL_CERT_FILE="$demo/pki/ca.pem" "$build/vortlin-links-agent" -config "$demo/agent/config.json" &
 pids+=($!); echo $! > "$demo/run/agent.pid"
 
 # Wait until the tunnel carries traffic, then say where to look.
-for _ in $(seq 1 100); do
-  if curl -fsS -o /dev/null http://demo.localhost:8000/ 2>/dev/null; then break; fi
+ready=no
+for _ in $(seq 1 150); do
+  if curl -fsS -o /dev/null "http://demo.localhost:$public_port/" 2>/dev/null; then ready=yes; break; fi
+  for pid in "${pids[@]}"; do
+    kill -0 "$pid" 2>/dev/null || { echo "A demo process ended early; see $demo/gateway.log and the lines above." >&2; exit 1; }
+  done
   sleep 0.2
 done
+if [ "$ready" != yes ]; then
+  echo "The tunnel did not come up within 30 s; see $demo/gateway.log and the agent's lines above." >&2
+  exit 1
+fi
 cat <<TEXT
 
   Vortlin Links demo is running.
-    Admin page:      http://127.0.0.1:7075/
-    Public address:  http://demo.localhost:8000/   (try: curl http://demo.localhost:8000/)
+    Admin page:      http://$admin/
+    Public address:  http://demo.localhost:$public_port/   (try: curl http://demo.localhost:$public_port/)
     Gateway log:     $demo/gateway.log
   Press Ctrl-C to stop everything.
 
