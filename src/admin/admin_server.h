@@ -16,9 +16,13 @@ namespace admin {
 extern const std::string_view adminHTML;
 }  // namespace admin
 
-// Listens on the configuration's admin_listen and serves on the calling thread
-// until runToken is cancelled (then shuts down with a 3 s grace and returns
-// success) or listening fails (returns that error at once).
+// Listens on the configuration's admin_listen (read once; an empty value means
+// the default 127.0.0.1:7075, never every interface) and serves on the calling
+// thread until runToken is cancelled (then shuts down with a 3 s grace and
+// returns success) or listening fails (returns that error at once). Handlers
+// run on worker threads, concurrently. Requests that a foreign web page could
+// have sent (an Origin other than the server's own, a Host that is no IP
+// literal, "localhost" or the listen host) are refused with 403.
 Result<> serveAdmin(const std::shared_ptr<App>& app, std::stop_token runToken);
 
 }  // namespace vortlin
