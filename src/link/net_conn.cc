@@ -1,7 +1,9 @@
 #include "link/net_conn.h"
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#endif
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -75,6 +77,7 @@ void tuneSocket(tcp::socket& s) {
   s.set_option(tcp::no_delay(true), ec);  // a frame is two writes: never hold the second back
   s.set_option(asio::socket_base::keep_alive(true), ec);
 #if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  // Where the system does not let these be set, its own values apply.
   const int idle = 30, interval = 15, count = 9;
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);

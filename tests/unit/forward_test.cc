@@ -320,5 +320,44 @@ TEST_F(Forwarding, ProcessWritesOneResponseFrame) {
   EXPECT_EQ(readFrame(reader).error().message(), "EOF");
 }
 
+// A client that answers every request with a fixed response, for the cases
+// a real target cannot produce.
+class FixedClient : public LocalHTTPClient {
+ public:
+  explicit FixedClient(LocalResponse r) : response_(std::move(r)) {}
+  Result<LocalResponse> send(const LocalRequest&) override { return response_; }
+
+ private:
+  LocalResponse response_;
+};
+
+TEST(Process, AReplyBeyondTheFrameLimitIsNotSentAtAll) {
+  class Capture : public Conn {
+   public:
+    Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
+    Result<> writeAll(std::string_view b) override {
+      bytes += b.size();
+      return {};
+    }
+    void close() noexcept override {}
+    std::size_t bytes = 0;
+  };
+  LocalResponse big;
+  big.status = 200;
+  big.body = std::string(kMaxResponseBody, 'b');
+  big.headers["X-Huge"] = {std::string(3 * 1024 * 1024, 'h')};
+  auto capture = std::make_shared<Capture>();
+  auto target = std::make_shared<const LocalTarget>(LocalTarget::parse("http://127.0.0.1:9"));
+  message m;
+  m.Type = "request";
+  m.RequestID = "too-big";
+  process(std::make_shared<tunnelConn>(capture), std::make_shared<FixedClient>(big), target, m);
+  EXPECT_EQ(capture->bytes, 0u);
+
+  big.headers.clear();
+  process(std::make_shared<tunnelConn>(capture), std::make_shared<FixedClient>(big), target, m);
+  EXPECT_GT(capture->bytes, base64::encodedLength(kMaxResponseBody));
+}
+
 }  // namespace
 }  // namespace vortlin

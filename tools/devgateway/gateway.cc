@@ -312,7 +312,10 @@ http::response<http::string_body> relay(Gateway& gw, const http::request<http::s
   res.version(11);
   res.result(static_cast<unsigned>(reply->StatusCode));
   for (const auto& [name, values] : reply->Headers) {
-    if (isHopByHop(canonicalHeaderKey(name)) || hasLineBreakOrNul(name) || !isHTTPToken(name)) continue;
+    const std::string canonical = canonicalHeaderKey(name);
+    // A HEAD answer keeps the length the target announced; elsewhere the body sets it.
+    const bool headLength = req.method() == http::verb::head && canonical == "Content-Length";
+    if ((isHopByHop(canonical) && !headLength) || hasLineBreakOrNul(name) || !isHTTPToken(name)) continue;
     for (const auto& value : values) {
       if (!hasLineBreakOrNul(value)) res.insert(name, value);
     }
@@ -361,7 +364,7 @@ void servePublic(Gateway& gw, tcp::socket socket) {
     const unsigned code = res.result_int();
     if (!(code < 200 || code == 204 || code == 304)) {
       if (head) {
-        res.content_length(res.body().size());
+        if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
       } else {
         res.prepare_payload();
       }
