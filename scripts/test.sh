@@ -1,10 +1,73 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Usage (as root on Debian 12):
-#   bash scripts/test.sh
-set -euo pipefail
+# The one test command: installs the dependencies, builds everything and runs
+# every test. Usage (as root on Debian 12):  bash scripts/test.sh
+#
+# Stages (each timed; the table at the end gives the figures):
+#   deps      Debian packages and the pinned npm package (scripts/install-deps.sh)
+#   windows   the MinGW build of the agent, whose Wine tests ctest runs
+#   build     the main build (RelWithDebInfo, warnings are errors)
+#   ctest     unit, integration, process, browser and Wine tests
+#   fault     fault and abuse tests against the built executables (tests/fault)
+#   asan      unit and integration tests under AddressSanitizer + UBSan
+#   tsan      unit and integration tests under ThreadSanitizer
+#   fuzz      every libFuzzer target for a bounded time (FUZZ_SECONDS each)
+# Every stage runs even when an earlier one failed, except that nothing is
+# tested without a main build; the exit status is non-zero when any failed.
+# STAGES="build ctest" runs only the named stages.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTLIN_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+source scripts/ci/lib.sh
+stages=${STAGES:-deps windows build ctest fault asan tsan fuzz}
+build=build
+times=()
+passed=0
+failed=0
+failed_names=()
+
+run_stage() {
+  local name=$1
+  shift
+  [[ " $stages " == *" $name "* ]] || return 0
+  log "=== stage $name"
+  local start=$SECONDS
+  if "$@"; then
+    passed=$((passed + 1))
+    times+=("$(printf '%-8s %6ds  passed' "$name" $((SECONDS - start)))")
+  else
+    failed=$((failed + 1))
+    failed_names+=("$name")
+    times+=("$(printf '%-8s %6ds  FAILED' "$name" $((SECONDS - start)))")
+  fi
+  log "=== stage $name done after $((SECONDS - start))s"
+}
+
+stage_build() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTLIN_WERROR=ON &&
+    cmake --build "$build" -j "$jobs"
+}
+
+stage_fault() {
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fault \
+    --agent="$build/vortlin-links-agent" --devgateway="$build/vortlin-devgateway"
+}
+
+run_stage deps bash scripts/install-deps.sh
+run_stage windows env JOBS="$jobs" bash scripts/build-windows.sh build-windows
+run_stage build stage_build
+if [[ " ${failed_names[*]:-} " == *" build "* ]]; then
+  stages=${stages//ctest/}
+  stages=${stages//fault/}
+fi
+run_stage ctest ctest --test-dir "$build" --output-on-failure -j "$jobs"
+run_stage fault stage_fault
+run_stage asan bash scripts/ci/sanitizer.sh address,undefined
+run_stage tsan bash scripts/ci/sanitizer.sh thread
+run_stage fuzz bash scripts/ci/fuzz.sh
+
+echo
+echo "stage    seconds  result"
+printf '%s\n' "${times[@]}"
+echo "total    ${SECONDS}s"
+mkdir -p "$build" && printf '%s\n' "${times[@]}" "total ${SECONDS}s" >"$build/ci-stage-times.txt"
+echo "stages: $passed passed, $failed failed"
+((failed == 0))
