@@ -102,3 +102,26 @@ def test_the_token_never_appears_in_replies_status_or_log(fake_gateways, agent_o
     for t in tokens:
         assert t not in log
         assert t.decode() not in agent.stdout and t.decode() not in agent.stderr
+
+
+@pytest.mark.parametrize("headers", [
+    {"Host": "rebind.example:{port}"},
+    {"Host": "127.0.0.1.rebind.example:{port}"},
+    {"Origin": "http://evil.example"},
+    {"Origin": "http://127.0.0.1:{port}.evil.example"},
+    {"Host": "rebind.example:{port}", "Origin": "http://rebind.example:{port}"},
+], ids=["rebinding host", "host with the address as prefix", "foreign origin", "origin with the address as prefix",
+        "rebinding host and its own origin"])
+def test_identity_and_reconnect_refuse_foreign_pages(agent_on, config_path, headers):
+    agent, listen = agent_on("127.0.0.1:9", [tunnel("app", 9, enabled=False)])
+    port = listen.rsplit(":", 1)[1]
+    headers = {k: v.format(port=port) for k, v in headers.items()}
+    before = config_path.read_bytes()
+    for path, body in (("/api/identity", {"agent_id": "intruso", "token": "t" * 40}),
+                       ("/api/config", {"name": "intruso", "tunnels": []}),
+                       ("/api/reconnect", None)):
+        status, value, raw = api(listen, "POST", path, body, headers)
+        assert status == 403 and set(value) == {"error"}, (path, raw)
+    assert config_path.read_bytes() == before
+    status, value, _ = api(listen, "GET", "/api/identity")
+    assert status == 200 and value["agent_id"] != "intruso"
