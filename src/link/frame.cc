@@ -118,8 +118,7 @@ Result<> writeEncodedFrame(ByteSink& out, std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
-  if (auto r = out.writeAll(std::string_view(header, 4)); !r) return r;
-  return out.writeAll(body);
+  return out.writeGathered(std::string_view(header, 4), body);
 }
 
 Result<> writeFrame(ByteSink& out, const message& m) {

@@ -18,7 +18,10 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kIdleConnectionSeconds = 90;
-constexpr std::size_t kMaxIdleHandles = 8;  // each handle keeps its own few live connections
+// Each idle handle keeps its live connection to the target; as many as the
+// idle connections a transport keeps in all, so a steady load never closes
+// and reopens connections between requests.
+constexpr std::size_t kMaxIdleHandles = 100;
 
 void globalInit() {
   static std::once_flag once;

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -200,20 +201,34 @@ Result<std::size_t> NetConn::readSome(char* dst, std::size_t n) {
   return fail("read " + s.peer + ": " + r.first.message());
 }
 
-Result<> NetConn::writeAll(std::string_view bytes) {
-  NetConnState& s = *s_;
+namespace {
+
+template <class Buffers>
+Result<> writeBuffers(NetConnState& s, const Buffers& buffers) {
   const error_code ec = s.io.run<error_code>([&](auto done) {
     if (s.closed) return done(error_code(asio::error::operation_aborted));
     auto handler = [done](error_code ec, std::size_t) { done(ec); };
     if (s.tls) {
-      asio::async_write(*s.tls, asio::buffer(bytes.data(), bytes.size()), handler);
+      asio::async_write(*s.tls, buffers, handler);
     } else {
-      asio::async_write(*s.plain, asio::buffer(bytes.data(), bytes.size()), handler);
+      asio::async_write(*s.plain, buffers, handler);
     }
   });
   if (!ec) return {};
   if (s.closed) return fail("write " + s.peer + ": use of closed network connection");
   return fail("write " + s.peer + ": " + ec.message());
+}
+
+}  // namespace
+
+Result<> NetConn::writeAll(std::string_view bytes) {
+  return writeBuffers(*s_, asio::buffer(bytes.data(), bytes.size()));
+}
+
+Result<> NetConn::writeGathered(std::string_view head, std::string_view body) {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+  return writeBuffers(*s_, buffers);
 }
 
 void NetConn::close() noexcept {

@@ -25,6 +25,13 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Hands over all of `bytes` or reports an error.
   virtual Result<> writeAll(std::string_view bytes) = 0;
+  // Hands over `head`, then `body`. A sink that can send both in one go (one
+  // system call, one segment for a small frame) overrides this; by default
+  // they are two writeAll calls and `body` is not written when `head` fails.
+  virtual Result<> writeGathered(std::string_view head, std::string_view body) {
+    if (auto r = writeAll(head); !r) return r;
+    return writeAll(body);
+  }
 };
 
 // A buffered reader over a ByteSource (which must outlive it). Reads that are

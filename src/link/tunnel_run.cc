@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "link/forward.h"
 #include "link/frame.h"
 #include "link/local_http_client.h"
 #include "link/net_conn.h"
+#include "link/task_pool.h"
 #include "link/tunnel_conn.h"
 
 namespace vortlin {
@@ -71,14 +70,17 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
     if (!frame) return frame.error();
     if (frame->Type != "request") continue;
     // Not awaited and not cancelled with the run: only the client's time limit bounds it.
+    // A pooled thread saves a thread creation per request; the pool never
+    // queues, so slow requests still run side by side.
     const std::string requestID = frame->RequestID;
-    try {
-      std::thread(process, tc, client, target, std::move(*frame)).detach();
-    } catch (const std::system_error& e) {
+    auto started = TaskPool::shared().run([tc, client, target, m = std::move(*frame)]() mutable {
+      process(std::move(tc), std::move(client), std::move(target), std::move(m));
+    });
+    if (!started) {
       message refusal;
       refusal.Type = "response";
       refusal.RequestID = requestID;
-      refusal.Error = std::string("cannot start a forwarding task: ") + e.what();
+      refusal.Error = "cannot start a forwarding task: " + started.error().message();
       (void)tc->write(refusal);
     }
   }
