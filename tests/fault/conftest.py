@@ -21,7 +21,6 @@ import importlib.util
 import json
 import os
 import socket
-import ssl
 import struct
 import subprocess
 import threading
@@ -269,3 +268,13 @@ def agent_on(start_agent, agent_env, config_path):
 
 def tunnel(sub, port, host="127.0.0.1", enabled=True):
     return {"name": sub, "subdomain": sub, "local_host": host, "local_port": port, "enabled": enabled}
+
+
+class QuietHTTPServer(__import__("http.server").server.ThreadingHTTPServer):
+    """A threaded HTTP server for local targets that does not print the
+    resets of connections the agent drops on purpose (stop, caps)."""
+
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass

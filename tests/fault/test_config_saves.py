@@ -6,13 +6,12 @@ is always one complete configuration."""
 import concurrent.futures
 import json
 import os
-import shlex
 import subprocess
 import threading
 
 import pytest
 
-from conftest import (AGENT_ID, TOKEN, WAIT, api, free_port, tunnel, wait_until, write_config)
+from conftest import (AGENT_ID, TOKEN, WAIT, api, free_port, tunnel, write_config)
 
 
 def _can_unshare_mounts():

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import (WAIT, api, frame, read_frame, tunnel, tunnel_status, wait_until)
+from conftest import (QuietHTTPServer, WAIT, api, frame, read_frame, tunnel, wait_until)
 
 # A frame every millisecond; the length of the flood is a parameter (the
 # production promise is a minute; CI uses less, see tests/RELIABILITY.md).
@@ -120,7 +120,7 @@ class CountingTarget:
             def log_message(self, *a):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = QuietHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

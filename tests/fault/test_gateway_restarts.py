@@ -10,9 +10,8 @@ import threading
 import time
 import http.server
 
-import pytest
 
-from conftest import AGENT_ID, TOKEN, WAIT, proc_usage, tunnel, tunnel_status, wait_until
+from conftest import QuietHTTPServer, AGENT_ID, TOKEN, WAIT, proc_usage, tunnel, tunnel_status, wait_until
 
 CYCLES = int(os.environ.get("VORTLIN_FAULT_RESTART_CYCLES", "50"))
 # Cycles before the baseline is taken: the first ones fill caches, pools and
@@ -35,7 +34,7 @@ class EchoService:
             def log_message(self, *a):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = QuietHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

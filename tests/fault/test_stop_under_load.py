@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import AGENT_ID, TOKEN, WAIT, free_port, tunnel, write_config
+from conftest import QuietHTTPServer, AGENT_ID, TOKEN, WAIT, free_port, tunnel, write_config
 
 HANDLER_WAIT = 5.0
 SLOW_CALL = 40.0
@@ -49,7 +49,7 @@ class Service:
             def log_message(self, *a):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = QuietHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -84,12 +84,12 @@ def test_sigterm_under_heavy_traffic_ends_in_order(start_process, start_agent, d
                  admin_listen="127.0.0.1:%d" % port, tunnels=[tunnel("app", service.port)])
     path, recv = notify
     agent = start_agent("service", "-config", config_path, env=dict(agent_env, NOTIFY_SOCKET=path))
+    stop_load = threading.Event()
     try:
         assert recv() == "READY=1"
         gw.wait_for_line(r"agent %s registered app\b" % AGENT_ID, stream="stderr", timeout=WAIT * 2)
 
         host, pport = public.rsplit(":", 1)
-        stop_load = threading.Event()
         outcomes = {"ok": 0, "other": 0}
         lock = threading.Lock()
 
@@ -130,7 +130,5 @@ def test_sigterm_under_heavy_traffic_ends_in_order(start_process, start_agent, d
         log = (config_path.parent / "logs" / "agent.log").read_text()
         assert "agent: " + AGENT_ID in log
     finally:
-        stop_load_set = locals().get("stop_load")
-        if stop_load_set is not None:
-            stop_load_set.set()
+        stop_load.set()
         service.close()
