@@ -195,6 +195,14 @@ class Wine:
         return info
 
 
+def _kill_server(env):
+    try:
+        subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    except subprocess.TimeoutExpired:
+        pass
+
+
 @pytest.fixture(scope="session")
 def wine():
     if shutil.which("wine") is None or shutil.which("wineboot") is None:
@@ -202,20 +210,36 @@ def wine():
     prefix = tempfile.mkdtemp(prefix="vortlin-wine-")
     w = Wine(prefix)
     try:
-        boot = subprocess.run(["wineboot", "-i"], env=w.env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=BOOT_WAIT)
+        # Output to a file: programs that wineboot starts keep it open.
+        log_path = os.path.join(prefix, "wineboot.log")
+        with open(log_path, "wb") as log:
+            boot = subprocess.run(["wineboot", "-i"], env=w.env, stdin=subprocess.DEVNULL,
+                                  stdout=log, stderr=log, timeout=BOOT_WAIT)
         ok = boot.returncode == 0 and os.path.isdir(w.c_drive("windows", "system32"))
-        why = boot.stderr.decode("utf-8", "replace")[-2000:]
+        with open(log_path, "rb") as log:
+            why = log.read().decode("utf-8", "replace")[-2000:]
     except (OSError, subprocess.TimeoutExpired) as e:
         ok, why = False, str(e)
     if not ok:
-        subprocess.run(["wineserver", "-k"], env=w.env, capture_output=True, timeout=60)
+        _kill_server(w.env)
         shutil.rmtree(prefix, ignore_errors=True)
         pytest.skip("Wine cannot start here: %s" % why)
-    # Keep the server (and its service manager) up between the commands.
-    subprocess.run(["wineserver", "-p"], env=w.env, capture_output=True, timeout=60)
+    # Creating the prefix can leave two service managers running, which then
+    # answer in turns. Start over with a persistent server, and keep an idle
+    # console open for the session: Wine ends its service manager a while
+    # after the last ordinary program, and a new one can race the commands.
+    _kill_server(w.env)
+    subprocess.run(["wineserver", "-p"], env=w.env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    keeper = subprocess.Popen(["wine", "cmd.exe"], env=w.env, stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     yield w
+    keeper.stdin.close()
+    try:
+        keeper.wait(30)
+    except subprocess.TimeoutExpired:
+        keeper.kill()
     for p in w.background:
         p.stop()
-    subprocess.run(["wineserver", "-k"], env=w.env, capture_output=True, timeout=120)
+    _kill_server(w.env)
     shutil.rmtree(prefix, ignore_errors=True)

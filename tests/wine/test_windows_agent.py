@@ -20,11 +20,26 @@ SERVICE = "VortlinLinksAgent"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\VortlinLinksAgent"
 VERSION_LINE = "Vortlin Links Agent v0.6.2"
 
-# The system's texts (Windows and Wine share them) for the errors that the
-# commands pass on: 1060, 1056, 1062.
-NO_SUCH_SERVICE = "The specified service does not exist as an installed service."
-ALREADY_RUNNING = "An instance of the service is already running."
-NOT_STARTED = "The service has not been started."
+# Windows error codes whose system texts the commands pass on.
+ERROR_SERVICE_ALREADY_RUNNING = 1056
+ERROR_SERVICE_DOES_NOT_EXIST = 1060
+ERROR_SERVICE_NOT_ACTIVE = 1062
+
+
+@pytest.fixture(scope="session")
+def system_text(wine, unit_exe):
+    """system_text(code): the system's message text for a Windows error code,
+    as the Windows side formats it (asked of the Windows test program)."""
+    cache = {}
+
+    def text(code):
+        if code not in cache:
+            r = wine.run(unit_exe, "--error-text=%d" % code)
+            assert r.returncode == 0, r.describe()
+            cache[code] = r.stdout.rstrip("\n")
+            assert cache[code] and not cache[code].startswith("winapi error"), r.describe()
+        return cache[code]
+    return text
 
 
 # ---- Linux peers -----------------------------------------------------------
@@ -180,7 +195,7 @@ def test_version_line(wine, agent_exe):
         expect_line(wine.run(agent_exe, flag), VERSION_LINE, 0)
 
 
-def test_install_creates_default_config_under_programdata_and_registers_identity(wine, agent_exe):
+def test_install_creates_default_config_under_programdata_and_registers_identity(wine, agent_exe, system_text):
     config = wine.c_drive("ProgramData", "VortlinLinks", "config.json")
     assert not os.path.exists(config)
 
@@ -208,7 +223,7 @@ def test_install_creates_default_config_under_programdata_and_registers_identity
     finally:
         expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
     assert wine.service_query(SERVICE) is None
-    expect_line(wine.run(agent_exe, "uninstall"), "ERROR: " + NO_SUCH_SERVICE, 1)
+    expect_line(wine.run(agent_exe, "uninstall"), "ERROR: " + system_text(ERROR_SERVICE_DOES_NOT_EXIST), 1)
 
 
 def test_install_refuses_empty_tunnel_list_and_registers_nothing(wine, agent_exe, tmp_path):
@@ -220,8 +235,8 @@ def test_install_refuses_empty_tunnel_list_and_registers_nothing(wine, agent_exe
 
 
 @pytest.mark.parametrize("command", ["start", "stop"])
-def test_control_of_missing_service_fails_with_system_text(wine, agent_exe, command):
-    expect_line(wine.run(agent_exe, command), "ERROR: " + NO_SUCH_SERVICE, 1)
+def test_control_of_missing_service_fails_with_system_text(wine, agent_exe, system_text, command):
+    expect_line(wine.run(agent_exe, command), "ERROR: " + system_text(ERROR_SERVICE_DOES_NOT_EXIST), 1)
 
 
 def test_console_run_serves_status_and_relays_over_tls_trusting_ssl_cert_file(
@@ -267,7 +282,7 @@ def test_console_run_rejects_gateway_not_trusted(wine, agent_exe, tls_gateway, l
     proc.stop()
 
 
-def test_service_life_from_folder_with_blanks(wine, agent_exe, gateway, local_target, tmp_path):
+def test_service_life_from_folder_with_blanks(wine, agent_exe, system_text, gateway, local_target, tmp_path):
     # Executable and configuration both in folders whose names hold blanks.
     install_dir = tmp_path / "Program Files" / "Vortlin Links"
     install_dir.mkdir(parents=True)
@@ -282,7 +297,7 @@ def test_service_life_from_folder_with_blanks(wine, agent_exe, gateway, local_ta
         assert wine.reg_value(SERVICE_KEY, "ImagePath") == '"%s" service -config "%s"' % (
             wine.path(exe), wine.path(config))
         expect_line(wine.run(exe, "-config", wine.path(config), "install"), "ERROR: el servicio ya existe", 1)
-        expect_line(wine.run(exe, "stop"), "ERROR: " + NOT_STARTED, 1)
+        expect_line(wine.run(exe, "stop"), "ERROR: " + system_text(ERROR_SERVICE_NOT_ACTIVE), 1)
 
         expect_line(wine.run(exe, "start"), "Servicio iniciado.", 0)
         wait_until(lambda: port_open(admin), "the service's admin port")
@@ -290,7 +305,7 @@ def test_service_life_from_folder_with_blanks(wine, agent_exe, gateway, local_ta
         assert api_status(admin)["agent_id"] == "wine-agent-01"
         wait_connected(admin, "wine-service")
         assert_relays(gateway, "wine-service")
-        expect_line(wine.run(exe, "start"), "ERROR: " + ALREADY_RUNNING, 1)
+        expect_line(wine.run(exe, "start"), "ERROR: " + system_text(ERROR_SERVICE_ALREADY_RUNNING), 1)
 
         # A service has no console; its log still reaches the file.
         log = tmp_path / "Datos del agente" / "logs" / "agent.log"
@@ -302,7 +317,7 @@ def test_service_life_from_folder_with_blanks(wine, agent_exe, gateway, local_ta
                              and wine.service_query(SERVICE), "the service to stop")
         assert stopped["WIN32_EXIT_CODE"] == "0"
         wait_until(lambda: not port_open(admin), "the admin port to close")
-        expect_line(wine.run(exe, "stop"), "ERROR: " + NOT_STARTED, 1)
+        expect_line(wine.run(exe, "stop"), "ERROR: " + system_text(ERROR_SERVICE_NOT_ACTIVE), 1)
     finally:
         expect_line(wine.run(exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
     assert wine.service_query(SERVICE) is None
@@ -340,6 +355,11 @@ def recorded_urls(wine, tmp_path):
     return record
 
 
+def opened(record):
+    """The URLs the handler received; Wine's handler adds the root path's "/"."""
+    return [u[:-1] if u.endswith("/") and u.count("/") == 3 else u for u in record.read_text().splitlines()]
+
+
 def test_open_shows_admin_address_of_config_without_touching_files(wine, agent_exe, recorded_urls, tmp_path):
     config = tmp_path / "open" / "config.json"
     write_json(config, {"admin_listen": "127.0.0.1:7555", "tunnels": [{"subdomain": "x"}]})
@@ -347,7 +367,7 @@ def test_open_shows_admin_address_of_config_without_touching_files(wine, agent_e
     r = wine.run(agent_exe, "-config", wine.path(config), "open")
     assert (r.returncode, r.stdout) == (0, ""), r.describe()
     wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
-    assert recorded_urls.read_text().splitlines() == ["http://127.0.0.1:7555"]
+    assert opened(recorded_urls) == ["http://127.0.0.1:7555"]
     assert config.read_bytes() == before
     assert sorted(os.listdir(tmp_path / "open")) == ["config.json"]
 
@@ -357,5 +377,5 @@ def test_open_without_config_falls_back_and_creates_nothing(wine, agent_exe, rec
     r = wine.run(agent_exe, "-config", wine.path(missing), "open")
     assert (r.returncode, r.stdout) == (0, ""), r.describe()
     wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
-    assert recorded_urls.read_text().splitlines() == ["http://127.0.0.1:7075"]
+    assert opened(recorded_urls) == ["http://127.0.0.1:7075"]
     assert not os.path.exists(tmp_path / "nothing-here")

@@ -39,10 +39,48 @@ std::wstring daclOf(const std::wstring& path) {
   return out;
 }
 
-TEST(PrivateFolder, OnlySystemAndAdministratorsInheritedByContents) {
+// Wine keeps no access lists on its files (it maps them to permission bits),
+// so what a folder's list reads back is only meaningful on Windows.
+bool systemKeepsAccessLists() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+TEST(PrivateFolder, AccessListGrantsSystemAndAdministratorsOnlyInheritedAndProtected) {
+  PSECURITY_DESCRIPTOR sd = privateFolderSecurity();
+  ASSERT_NE(sd, nullptr);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the parent's entries would reach the folder";
+
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+  ASSERT_EQ(dacl->AceCount, 2);
+  const WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &raw));
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    EXPECT_TRUE(isWellKnown(&ace->SidStart, expected[i])) << "entry " << i;
+  }
+  LocalFree(sd);
+}
+
+TEST(PrivateFolder, FolderAndItsFilesCarryTheList) {
+  if (!systemKeepsAccessLists()) GTEST_SKIP() << "Wine keeps no access lists on files";
   const std::wstring path = freshTempPath(L"vortlin-private-");
   ASSERT_TRUE(createPrivateFolder(narrow(path))) << narrow(path);
-
   const std::wstring dacl = daclOf(path);
   EXPECT_EQ(dacl, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << narrow(dacl);
 
@@ -51,10 +89,7 @@ TEST(PrivateFolder, OnlySystemAndAdministratorsInheritedByContents) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
-  const std::wstring fileDacl = daclOf(file);
-  EXPECT_NE(fileDacl.find(L"(A;ID;FA;;;SY)"), std::wstring::npos) << narrow(fileDacl);
-  EXPECT_NE(fileDacl.find(L"(A;ID;FA;;;BA)"), std::wstring::npos) << narrow(fileDacl);
-  EXPECT_EQ(fileDacl.find(L";BU)"), std::wstring::npos) << narrow(fileDacl);
+  EXPECT_EQ(daclOf(file), L"D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)");
 
   DeleteFileW(file.c_str());
   RemoveDirectoryW(path.c_str());

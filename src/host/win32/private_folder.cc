@@ -13,11 +13,17 @@ namespace {
 constexpr wchar_t privateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 }  // namespace
 
-Result<> createPrivateFolder(const std::string& path) {
+PSECURITY_DESCRIPTOR privateFolderSecurity() {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(privateFolderSddl, SDDL_REVISION_1, &sd, nullptr)) {
-    return fail(lastError());
+    return nullptr;
   }
+  return sd;
+}
+
+Result<> createPrivateFolder(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = privateFolderSecurity();
+  if (!sd) return fail(lastError());
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   const BOOL created = CreateDirectoryW(widen(path).c_str(), &attributes);
   const DWORD err = created ? 0 : GetLastError();

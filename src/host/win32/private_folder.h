@@ -3,6 +3,8 @@
 // program-data folder is readable by every local user.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 #include "base/error.h"
@@ -15,5 +17,9 @@ namespace vortlin::win32 {
 // Fails with the system's text when the folder cannot be created, also when
 // it exists already. Safe from any thread.
 Result<> createPrivateFolder(const std::string& path);
+
+// The security descriptor that createPrivateFolder gives the folder; free it
+// with LocalFree. nullptr when it cannot be built.
+PSECURITY_DESCRIPTOR privateFolderSecurity();
 
 }  // namespace vortlin::win32
