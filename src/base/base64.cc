@@ -23,14 +23,8 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
-}  // namespace
-
-void appendEncoded(std::string& out, std::string_view data) {
-  const std::size_t start = out.size();
-  // resize_and_overwrite would avoid zero-filling, but GCC 12's libstdc++
-  // offers it only as __resize_and_overwrite; the fill is cheap next to encoding.
-  out.resize(start + encodedLength(data.size()));
-  char* dst = out.data() + start;
+// Writes the Base64 of `data` to dst[0, encodedLength(data.size())).
+void encodeInto(char* dst, std::string_view data) {
   const auto* src = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t n = data.size();
   std::size_t i = 0;
@@ -50,6 +44,19 @@ void appendEncoded(std::string& out, std::string_view data) {
     dst[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     dst[3] = '=';
   }
+}
+
+}  // namespace
+
+void appendEncoded(std::string& out, std::string_view data) {
+  const std::size_t start = out.size();
+  const std::size_t total = start + encodedLength(data.size());
+  // Every new byte is written by encodeInto: no zero fill first (for a large
+  // body the fill cost about as much as the encoding).
+  out.resize_and_overwrite(total, [&](char* buffer, std::size_t) {
+    encodeInto(buffer + start, data);
+    return total;
+  });
 }
 
 Result<std::string> decode(std::string_view text) {

@@ -155,6 +155,12 @@ ForwardResult forward(LocalHTTPClient& client, const LocalTarget& target, const 
 
 std::string encodeReply(const ForwardResult& result) {
   std::string frame;
+  encodeReplyInto(frame, result);
+  return frame;
+}
+
+void encodeReplyInto(std::string& frame, const ForwardResult& result) {
+  frame.clear();
   std::size_t headerBytes = 0;
   for (const auto& [name, values] : result.reply.Headers) {
     headerBytes += name.size() + 8;
@@ -165,18 +171,23 @@ std::string encodeReply(const ForwardResult& result) {
                 base64::encodedLength(result.rawBody.size()));
   const std::string_view raw = result.rawBody;
   appendMessageJSON(frame, result.reply, &raw);
-  return frame;
 }
 
 void process(std::shared_ptr<tunnelConn> tc, std::shared_ptr<LocalHTTPClient> client,
              std::shared_ptr<const LocalTarget> target, message m) {
   ForwardResult result = forward(*client, *target, m);
   m = message{};  // the request's Base64 body is no longer needed
-  const std::string frame = encodeReply(result);
+  // Each pooled thread keeps its frame buffer between replies of ordinary
+  // size: no allocation, page faults or return of memory to the system per
+  // reply. A buffer grown by a large reply is let go at once.
+  constexpr std::size_t kKeptFrameCapacity = 1024 * 1024;
+  thread_local std::string frame;
+  encodeReplyInto(frame, result);
   result = ForwardResult{};
   // The reply is lost when the connection is gone or the frame is too large;
   // the gateway then hears nothing for this request_id.
   (void)tc->writeEncoded(frame);
+  if (frame.capacity() > kKeptFrameCapacity) std::string().swap(frame);
 }
 
 }  // namespace vortlin

@@ -51,6 +51,8 @@ ForwardResult forward(LocalHTTPClient& client, const LocalTarget& target, const 
 
 // The encoded frame body of a forwarding result.
 std::string encodeReply(const ForwardResult& result);
+// The same, written into `frame` (cleared first; its capacity is reused).
+void encodeReplyInto(std::string& frame, const ForwardResult& result);
 
 // The forwarding task: forward, then write the reply on `tc`; a failed write
 // is disregarded. Runs on its own thread; returns once the write is done.

@@ -3,6 +3,12 @@
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <system_error>
 #endif
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -182,9 +188,89 @@ NetConn::~NetConn() {
 
 const std::string& NetConn::remoteAddress() const noexcept { return s_->peer; }
 
+#ifndef _WIN32
+namespace {
+
+// Plain TCP on POSIX: the calling thread makes the system calls itself. A
+// hand-over to the I/O thread costs two thread switches per read or write,
+// which dominated the relay's CPU time. Every call is non-blocking and waits
+// in poll(); close() only shuts the socket down, which wakes every poll, and
+// the descriptor is closed with the object, so it is never reused under a
+// caller.
+bool directIO(const NetConnState& s) { return s.plain.has_value() && !s.tls; }
+
+void waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+std::string closedText(const char* op, const NetConnState& s) {
+  return std::string(op) + " " + s.peer + ": use of closed network connection";
+}
+
+Result<std::size_t> directRead(NetConnState& s, char* dst, std::size_t n) {
+  const int fd = s.plain->native_handle();
+  for (;;) {
+    if (s.closed) return fail(closedText("read", s));
+    const ssize_t got = ::recv(fd, dst, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) {
+      if (s.closed) return fail(closedText("read", s));
+      return std::size_t{0};
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      waitFor(fd, POLLIN);
+      continue;
+    }
+    if (s.closed) return fail(closedText("read", s));
+    return fail("read " + s.peer + ": " + std::system_category().message(err));
+  }
+}
+
+Result<> directWrite(NetConnState& s, iovec* iov, int count) {
+  const int fd = s.plain->native_handle();
+  while (count > 0) {
+    if (s.closed) return fail(closedText("write", s));
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        waitFor(fd, POLLOUT);
+        continue;
+      }
+      if (s.closed) return fail(closedText("write", s));
+      return fail("write " + s.peer + ": " + std::system_category().message(err));
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+#endif
+
 Result<std::size_t> NetConn::readSome(char* dst, std::size_t n) {
   using R = std::pair<error_code, std::size_t>;
   NetConnState& s = *s_;
+#ifndef _WIN32
+  if (directIO(s)) return directRead(s, dst, n);
+#endif
   const R r = s.io.run<R>([&](auto done) {
     if (s.closed) return done(R{asio::error::operation_aborted, 0});
     auto handler = [done](error_code ec, std::size_t got) { done(R{ec, got}); };
@@ -222,10 +308,22 @@ Result<> writeBuffers(NetConnState& s, const Buffers& buffers) {
 }  // namespace
 
 Result<> NetConn::writeAll(std::string_view bytes) {
+#ifndef _WIN32
+  if (directIO(*s_)) {
+    iovec iov[1] = {{const_cast<char*>(bytes.data()), bytes.size()}};
+    return directWrite(*s_, iov, 1);
+  }
+#endif
   return writeBuffers(*s_, asio::buffer(bytes.data(), bytes.size()));
 }
 
 Result<> NetConn::writeGathered(std::string_view head, std::string_view body) {
+#ifndef _WIN32
+  if (directIO(*s_)) {
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    return directWrite(*s_, iov, 2);
+  }
+#endif
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                                   asio::buffer(body.data(), body.size())};
   return writeBuffers(*s_, buffers);
@@ -234,6 +332,14 @@ Result<> NetConn::writeGathered(std::string_view head, std::string_view body) {
 void NetConn::close() noexcept {
   NetConnState& s = *s_;
   if (s.closed.exchange(true)) return;
+#ifndef _WIN32
+  if (directIO(s)) {
+    // Wakes the callers waiting in poll(); the descriptor stays open until
+    // the object goes (see directIO).
+    ::shutdown(s.plain->native_handle(), SHUT_RDWR);
+    return;
+  }
+#endif
   asio::post(s.io.ioc, [&s] {
     error_code ignored;
     if (!s.plain && !s.tls) return;
