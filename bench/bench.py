@@ -320,6 +320,8 @@ http {
             direct.append(float(out[0]) * 1000)
         a = self.loadgen(backend_port, "-mode", "single", "-path", "/10m.bin", "-repeat", repeat,
                          "-expect-bytes", 10 * 1024 * 1024)
+        if a["errors"]:
+            raise RuntimeError("%d relayed answers were wrong" % a["errors"])
         relay_ms = a["p50_ms"]
         direct_ms = statistics.median(direct)
         extra_kb = a["agent_hwm_kb"] - a["agent_rss_before_kb"]

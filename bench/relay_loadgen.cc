@@ -220,6 +220,19 @@ long statusCode(std::string_view frame) {
   return std::atol(std::string(frame.substr(at + 14, 4)).c_str());
 }
 
+// Decoded size of the Base64 "body" member, without decoding it.
+long long bodyBytes(std::string_view frame) {
+  const auto at = frame.find("\"body\":\"");
+  if (at == std::string_view::npos) return 0;
+  const auto start = at + 8;
+  const auto end = frame.find('"', start);
+  const std::string_view text = frame.substr(start, end - start);
+  long long n = static_cast<long long>(text.size()) / 4 * 3;
+  if (text.ends_with("==")) n -= 2;
+  else if (text.ends_with("=")) n -= 1;
+  return n;
+}
+
 struct Answer {
   std::uint64_t id = 0;
   bool ok = false;
@@ -378,8 +391,9 @@ void runSingle(const Options& o, Wire& wire) {
     wire.flush();
     const std::string_view frame = wire.next();
     r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    checkFirst(frame, o.expectBytes);
+    if (i == 0) checkFirst(frame, o.expectBytes);
     ++r.requests;
+    if (!parseAnswer(frame).ok || (o.expectBytes >= 0 && bodyBytes(frame) != o.expectBytes)) ++r.errors;
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpu = o.pid ? cpuSeconds(o.pid) - cpuBefore : 0;
