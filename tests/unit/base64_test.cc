@@ -50,7 +50,9 @@ TEST(Base64, DecodesStrictlyAndSkipsLineBreaks) {
   for (const auto& c : cases) {
     auto r = base64::decode(c.in);
     ASSERT_EQ(r.has_value(), c.ok) << "input: " << c.in;
-    if (c.ok) EXPECT_EQ(*r, c.out) << "input: " << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.out) << "input: " << c.in;
+    }
   }
 }
 
