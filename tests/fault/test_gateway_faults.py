@@ -133,6 +133,7 @@ class CountingTarget:
 def test_a_frame_every_millisecond_is_carried_and_the_admin_api_keeps_answering(fake_gateways, agent_on):
     target = CountingTarget()
     sent_requests = []
+    sent_frames = [0]
     responses = {}
     flood_done = threading.Event()
     lock = threading.Lock()
@@ -174,6 +175,7 @@ def test_a_frame_every_millisecond_is_carried_and_the_admin_api_keeps_answering(
             else:
                 conn.sendall(frame({"type": "ping", "request_id": "p-%d" % i}))
             i += 1
+            sent_frames[0] = i
             next_at += 0.001
             delay = next_at - time.monotonic()
             if delay > 0:
@@ -198,6 +200,8 @@ def test_a_frame_every_millisecond_is_carried_and_the_admin_api_keeps_answering(
                 m = responses[rid]
                 assert m["type"] == "response" and m.get("status_code") == 200, m
         assert target.count >= len(sent_requests)
+        print("\nflood: %d frames in %.0f s, %d requests answered, %d status reads meanwhile"
+              % (sent_frames[0], FLOOD_SECONDS, len(sent_requests), answered))
         assert len(gw.registrations) == 1, "the flood ended the connection run"
         assert agent.popen.poll() is None
     finally:
