@@ -309,6 +309,9 @@ http {
                          "agent peak threads"], ratios)
 
     def large(self, repeat):
+        """Best and median of `repeat` one-at-a-time fetches each way. On a
+        shared machine the best shows what the code costs; the median also
+        shows what other load did to it."""
         backend_port, _ = self.backend()
         url = "http://127.0.0.1:%d/10m.bin" % backend_port
         direct = []
@@ -322,16 +325,17 @@ http {
                          "-expect-bytes", 10 * 1024 * 1024)
         if a["errors"]:
             raise RuntimeError("%d relayed answers were wrong" % a["errors"])
-        relay_ms = a["p50_ms"]
-        direct_ms = statistics.median(direct)
         extra_kb = a["agent_hwm_kb"] - a["agent_rss_before_kb"]
-        table("One 10 MiB response (median of %d, one at a time)" % repeat,
-              ["path", "time ms", "agent RSS before KiB", "agent peak RSS (VmHWM) KiB", "extra RSS / body size"],
-              [["direct fetch (curl)", "%.1f" % direct_ms, "-", "-", "-"],
-               ["agent relay (loadgen)", "%.1f" % relay_ms, a["agent_rss_before_kb"], a["agent_hwm_kb"],
+        table("One 10 MiB response, %d times one after the other" % repeat,
+              ["path", "best ms", "median ms", "agent CPU ms per request", "agent RSS before KiB",
+               "agent peak RSS (VmHWM) KiB", "extra RSS / body size"],
+              [["direct fetch (curl)", "%.1f" % min(direct), "%.1f" % statistics.median(direct), "-", "-", "-", "-"],
+               ["agent relay (loadgen)", "%.1f" % a["min_ms"], "%.1f" % a["p50_ms"],
+                "%.1f" % (a["agent_cpu_s"] * 1000 / a["requests"]), a["agent_rss_before_kb"], a["agent_hwm_kb"],
                 "%.2f" % (extra_kb / 10240.0)]])
-        table("Ratios", ["relay/direct time", "extra RSS / body"],
-              [["%.2f" % (relay_ms / direct_ms), "%.2f" % (extra_kb / 10240.0)]])
+        table("Ratios", ["relay/direct best time", "relay/direct median time", "extra RSS / body"],
+              [["%.2f" % (a["min_ms"] / min(direct)), "%.2f" % (a["p50_ms"] / statistics.median(direct)),
+                "%.2f" % (extra_kb / 10240.0)]])
 
     def concurrency(self, n):
         port = free_port()
@@ -389,7 +393,7 @@ def main():
         if "relay" in which:
             b.relay(args.conns, args.seconds)
         if "large" in which:
-            b.large(5)
+            b.large(9)
         if "concurrency" in which:
             b.concurrency(1000)
         if "footprint" in which:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vortlin::base64 {
 namespace {
@@ -23,6 +24,15 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 }
 constexpr auto kDecode = makeDecodeTable();
 
+// Two output characters per 12 input bits: half the table look-ups and
+// stores of a character-at-a-time encoder.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = makePairTable();
+
 // Writes the Base64 of `data` to dst[0, encodedLength(data.size())).
 void encodeInto(char* dst, std::string_view data) {
   const auto* src = reinterpret_cast<const unsigned char*>(data.data());
@@ -30,10 +40,8 @@ void encodeInto(char* dst, std::string_view data) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = kAlphabet[(v >> 6) & 63];
-    dst[3] = kAlphabet[v & 63];
+    std::memcpy(dst, kPairs[v >> 12].data(), 2);
+    std::memcpy(dst + 2, kPairs[v & 4095].data(), 2);
     dst += 4;
   }
   if (const std::size_t rest = n - i; rest > 0) {
