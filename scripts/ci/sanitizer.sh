@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the unit and integration tests (and the two executables the
 # integration tests start) with sanitizers and runs them; any report fails.
+# Under ASan+UBSan the fault tests (tests/fault) also run against the
+# sanitized executables.
 # Usage: scripts/ci/sanitizer.sh address,undefined|thread [build folder]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -30,4 +32,19 @@ for t in unit_tests integration_tests; do
     status=1
   fi
 done
+
+# The fault and abuse tests against the ASan+UBSan agent and development
+# gateway: the real executables under faults, and a leak check at their exit
+# (the service stop test expects status 0). Fewer restart cycles and a shorter
+# flood than the plain run; FAULT_UNDER_ASAN=0 leaves this out.
+if [[ $sanitize == address,undefined && ${FAULT_UNDER_ASAN:-1} == 1 ]]; then
+  log "running the fault tests against the -fsanitize=$sanitize executables"
+  if ! VORTLIN_FAULT_RESTART_CYCLES=${VORTLIN_FAULT_RESTART_CYCLES:-5} \
+       VORTLIN_FAULT_FLOOD_SECONDS=${VORTLIN_FAULT_FLOOD_SECONDS:-5} \
+       /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/fault" \
+         --agent="$build/vortlin-links-agent" --devgateway="$build/vortlin-devgateway"; then
+    echo "fault tests failed against the -fsanitize=$sanitize executables" >&2
+    status=1
+  fi
+fi
 exit $status
