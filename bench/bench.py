@@ -369,11 +369,13 @@ http {
                 raise RuntimeError("only %d of %d tunnels registered" % (registered, count))
             time.sleep(3)  # let the first round of health probes finish: the agent is then idle
             s = proc_status(agent.pid)
-            rows.append([count, s["VmRSS"], s["RssAnon"], s["RssFile"], s["Threads"]])
+            with open("/proc/%d/smaps_rollup" % agent.pid) as f:
+                pss = int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
+            rows.append([count, s["VmRSS"], s["RssAnon"], s["RssFile"], pss, s["Threads"]])
             self.stop(agent)
             self.stop(gw)
         table("Idle agent (connected, no traffic)", ["tunnels", "RSS KiB", "anonymous KiB", "file-backed KiB",
-                                                      "threads"], rows)
+                                                      "PSS KiB", "threads"], rows)
 
 
 def main():
