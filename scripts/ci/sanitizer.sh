@@ -16,6 +16,9 @@ esac
 # -O1 keeps the sanitizer builds quick to compile and still fast to run;
 # UBSan findings are fatal, not printed and passed over.
 flags="-O1 -fno-sanitize-recover=all"
+# GCC warns that TSan does not model atomic_thread_fence (used inside Asio) on
+# every instantiation; the race checks are unaffected, the log is unreadable.
+[[ $sanitize == thread ]] && flags+=" -Wno-tsan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_CXX_FLAGS="$flags" -DVORTLIN_SANITIZE="$sanitize" \
   -DVORTLIN_BUILD_TESTS=ON -DVORTLIN_BUILD_BENCH=OFF >/dev/null
