@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace vortlin::admin {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -44,8 +46,6 @@ struct HttpResponse {
   void removeHeader(std::string_view name);
   std::optional<std::string_view> header(std::string_view name) const;
 };
-
-bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) noexcept;
 
 // The standard reason phrase of a status code ("Moved Permanently").
 std::string_view statusText(int status);

@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "link/frame.h"
 #include "link/header_names.h"
@@ -34,21 +35,10 @@ void appendEncodedPath(std::string& out, std::string_view path) {
   }
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Headers that would set the framing or the target of the local request.
 bool isFramingHeader(std::string_view name) {
   for (std::string_view h : {"Host", "Content-Length", "Transfer-Encoding", "Trailer"}) {
-    if (equalsIgnoreCase(name, h)) return true;
+    if (equalsIgnoreCaseASCII(name, h)) return true;
   }
   return false;
 }

@@ -15,23 +15,15 @@
 #include <vector>
 
 #include "runtime/app.h"
+#include "support/eventually.h"
 
 namespace vortlin {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;  // upper bound for any awaited event
-
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::kPatience;
 
 // A loopback socket bound to a free port. Not listening, it refuses every
 // connection.

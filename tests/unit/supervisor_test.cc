@@ -17,6 +17,7 @@
 #include "base/cancellation.h"
 #include "base/log.h"
 #include "runtime/app.h"
+#include "support/eventually.h"
 
 namespace vortlin {
 namespace {
@@ -24,18 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;  // upper bound for any awaited event
-
-// Polls `done` until it holds or kPatience has passed.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::kPatience;
 
 // Sends the process-wide log to a private file for the life of the object.
 class CapturedLog {

@@ -10,21 +10,14 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace vortlin {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for `pred` with a generous bound; the pool's own timing is never assumed.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 TEST(TaskPool, BlockedTasksNeverHoldUpNewOnes) {
   TaskPool pool;
