@@ -13,6 +13,8 @@
 #ifdef _WIN32
 #include <fstream>
 #include <iterator>
+
+#include "host/win32/private_folder.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,8 +131,18 @@ ReadOutcome readWholeFile(const std::string& path) {
 
 Result<> makeFolders(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir + ": " + ec.message());
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+  if (!parent.empty() && parent != std::filesystem::path(dir)) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail("mkdir " + parent.string() + ": " + ec.message());
+  }
+  // The configuration holds the device token in the clear, and ProgramData
+  // is readable by every local user: only SYSTEM and Administrators get in.
+  if (auto r = win32::createPrivateFolder(dir); !r) {
+    if (std::filesystem::is_directory(dir, ec)) return {};  // made by someone else meanwhile
+    return r;
+  }
   return {};
 }
 

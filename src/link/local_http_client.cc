@@ -52,7 +52,7 @@ std::string operationName(std::string_view method) {
 
 // OpenSSL's default trust locations, which honour SSL_CERT_FILE and
 // SSL_CERT_DIR; libcurl would otherwise use its own compiled-in bundle.
-std::pair<std::string, std::string> trustLocations() {
+[[maybe_unused]] std::pair<std::string, std::string> trustLocations() {
   const char* file = std::getenv(X509_get_default_cert_file_env());
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
   return {file != nullptr && *file != '\0' ? file : X509_get_default_cert_file(),
@@ -164,9 +164,17 @@ class CurlClient final : public LocalHTTPClient {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+    // The machine's roots are the Windows certificate store; a file or
+    // folder named in the environment is trusted as well.
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv(X509_get_default_cert_dir_env()); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+#else
     const auto [caFile, caDir] = trustLocations();
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+#endif
     const std::string proxy = ProxyEnv::process().proxyFor(scheme, url->host_address(),
                                                           url->has_port() ? std::string(url->port())
                                                           : scheme == "https" ? "443" : "80");

@@ -9,6 +9,11 @@
 
 #include <cerrno>
 #include <system_error>
+#else
+#include <winsock2.h>
+#include <mstcpip.h>
+
+#include "host/win32/trust_store.h"
 #endif
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -89,6 +94,10 @@ void tuneSocket(tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#elif defined(_WIN32)
+  tcp_keepalive timing{1, 30'000, 15'000};  // on, idle ms, interval ms (the probe count is the system's)
+  DWORD returned = 0;
+  ::WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0, &returned, nullptr, nullptr);
 #endif
 }
 
@@ -384,6 +393,9 @@ Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_v
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
   error_code ec;
   ctx->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+#ifdef _WIN32
+  win32::addSystemRootCertificates(ctx->native_handle());  // Windows keeps its roots in the system store
+#endif
   ctx->set_verify_mode(ssl::verify_peer);
 
   auto conn = NetConnAccess::make();

@@ -82,7 +82,13 @@ std::string formatInstant(std::chrono::system_clock::time_point t) {
     while (digits.back() == '0') digits.pop_back();
     out += digits;
   }
+#ifdef _WIN32
+  // No tm_gmtoff here: the local wall time read as UTC, minus the instant.
+  std::tm wall = local;
+  const long offsetMinutes = static_cast<long>(_mkgmtime(&wall) - tt) / 60;
+#else
   const long offsetMinutes = local.tm_gmtoff / 60;
+#endif
   if (offsetMinutes == 0) {
     out += 'Z';
   } else {

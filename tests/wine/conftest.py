@@ -156,12 +156,17 @@ class Wine:
 
     def run(self, *args, env=None, timeout=WAIT):
         argv = ["wine"] + [str(a) for a in args]
-        try:
-            p = subprocess.run(argv, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            pytest.fail("%r did not end within %ss" % (argv, timeout))
-        return Completed(argv, p.returncode, _text(p.stdout), _text(p.stderr))
+        # Output through files, not pipes: programs that the command starts
+        # (the URL handler, say) may hold them open after it has ended.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                p = subprocess.run(argv, env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                pytest.fail("%r did not end within %ss" % (argv, timeout))
+            out.seek(0)
+            err.seek(0)
+            return Completed(argv, p.returncode, _text(out.read()), _text(err.read()))
 
     def start(self, *args, env=None):
         p = Background(["wine"] + [str(a) for a in args], dict(self.env, **(env or {})))

@@ -379,3 +379,25 @@ def test_open_without_config_falls_back_and_creates_nothing(wine, agent_exe, rec
     wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
     assert opened(recorded_urls) == ["http://127.0.0.1:7075"]
     assert not os.path.exists(tmp_path / "nothing-here")
+
+
+def test_started_by_service_manager_without_service_word_runs_as_service(
+        wine, agent_exe, gateway, local_target, tmp_path):
+    # The program tells by itself that the service control manager started it.
+    admin = free_port()
+    config = tmp_path / "noword" / "config.json"
+    write_json(config, agent_config(admin, gateway.agents, local_target, "wine-noword"))
+    expect_line(wine.run(agent_exe, "-config", wine.path(config), "install"), "Servicio Vortlin Links instalado.", 0)
+    try:
+        r = wine.run("reg", "add", SERVICE_KEY, "/v", "ImagePath", "/t", "REG_SZ", "/f",
+                     "/d", "%s -config %s" % (quoted(wine.path(agent_exe)), quoted(wine.path(config))))
+        assert r.returncode == 0, r.describe()
+        expect_line(wine.run(agent_exe, "start"), "Servicio iniciado.", 0)
+        wait_until(lambda: port_open(admin), "the admin port")
+        assert wine.service_query(SERVICE)["STATE"] == "4"
+        expect_line(wine.run(agent_exe, "stop"), "Servicio detenido.", 0)
+        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
+                             and wine.service_query(SERVICE), "the service to stop")
+        assert stopped["WIN32_EXIT_CODE"] == "0"
+    finally:
+        expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
