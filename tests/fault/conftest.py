@@ -276,5 +276,20 @@ class QuietHTTPServer(__import__("http.server").server.ThreadingHTTPServer):
 
     daemon_threads = True
 
+    @classmethod
+    def start(cls, handler):
+        """Serves `handler` on a free loopback port from a background thread."""
+        server = cls(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
     def handle_error(self, request, client_address):
         pass

@@ -120,14 +120,11 @@ class CountingTarget:
             def log_message(self, *a):
                 pass
 
-        self.server = QuietHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = QuietHTTPServer.start(Handler)
+        self.port = self.server.port
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.stop()
 
 
 def test_a_frame_every_millisecond_is_carried_and_the_admin_api_keeps_answering(fake_gateways, agent_on):
