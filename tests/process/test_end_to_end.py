@@ -170,18 +170,25 @@ def wait_until(predicate, what, timeout=WAIT):
     pytest.fail("timed out waiting for " + what)
 
 
+def write_app_config(config_path, s, local_service):
+    """Writes a configuration with one tunnel "app" to the local service,
+    connecting to the gateway of `s` over TLS; returns the admin port."""
+    port = free_port()
+    write_config(config_path, agent_id=AGENT_ID, token=TOKEN, server=s.agents, server_name="localhost",
+                 tls=True, admin_listen="127.0.0.1:%d" % port,
+                 tunnels=[{"name": "App", "subdomain": "app", "local_host": "127.0.0.1",
+                           "local_port": local_service.port, "enabled": True}])
+    return port
+
+
 @pytest.fixture
 def system(start_process, start_agent, devgateway_path, pki, local_service, config_path, base_env, tmp_path):
     """A running gateway and agent with one tunnel "app" to the local service;
     returns (Setup, agent Proc, admin address)."""
     s = Setup(start_process, devgateway_path, pki, tmp_path)
     s.start_gateway()
-    port = free_port()
+    port = write_app_config(config_path, s, local_service)
     listen = "127.0.0.1:%d" % port
-    write_config(config_path, agent_id=AGENT_ID, token=TOKEN, server=s.agents, server_name="localhost",
-                 tls=True, admin_listen=listen,
-                 tunnels=[{"name": "App", "subdomain": "app", "local_host": "127.0.0.1",
-                           "local_port": local_service.port, "enabled": True}])
     env = dict(base_env, SSL_CERT_FILE=str(pki / "ca.pem"))
     env.pop("SSL_CERT_DIR", None)
     agent = start_agent("-config", config_path, env=env)
@@ -285,12 +292,8 @@ def test_the_agent_trusts_the_gateway_only_through_the_given_ca(
         start_process, start_agent, devgateway_path, pki, local_service, config_path, base_env, tmp_path):
     s = Setup(start_process, devgateway_path, pki, tmp_path)
     s.start_gateway()
-    port = free_port()
+    port = write_app_config(config_path, s, local_service)
     listen = "127.0.0.1:%d" % port
-    write_config(config_path, agent_id=AGENT_ID, token=TOKEN, server=s.agents, server_name="localhost",
-                 tls=True, admin_listen=listen,
-                 tunnels=[{"name": "App", "subdomain": "app", "local_host": "127.0.0.1",
-                           "local_port": local_service.port, "enabled": True}])
     env = dict(base_env)
     env.pop("SSL_CERT_FILE", None)
     env.pop("SSL_CERT_DIR", None)
