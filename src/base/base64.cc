@@ -67,6 +67,32 @@ void appendEncoded(std::string& out, std::string_view data) {
   });
 }
 
+void StreamEncoder::append(std::string& out, std::string_view piece) {
+  if (heldCount_ > 0) {
+    // Complete the held group first; it may still not be whole.
+    while (heldCount_ < 3 && !piece.empty()) {
+      if (heldCount_ == 2) {
+        const char group[3] = {static_cast<char>(held_[0]), static_cast<char>(held_[1]), piece.front()};
+        appendEncoded(out, std::string_view(group, 3));
+        heldCount_ = 0;
+        piece.remove_prefix(1);
+        break;
+      }
+      held_[heldCount_++] = static_cast<unsigned char>(piece.front());
+      piece.remove_prefix(1);
+    }
+    if (heldCount_ > 0) return;
+  }
+  const std::size_t whole = piece.size() / 3 * 3;
+  appendEncoded(out, piece.substr(0, whole));
+  for (const char c : piece.substr(whole)) held_[heldCount_++] = static_cast<unsigned char>(c);
+}
+
+void StreamEncoder::finish(std::string& out) {
+  appendEncoded(out, std::string_view(reinterpret_cast<const char*>(held_), heldCount_));
+  heldCount_ = 0;
+}
+
 Result<std::string> decode(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
   char* dst = out.data();

@@ -17,6 +17,20 @@ constexpr std::size_t encodedLength(std::size_t n) noexcept { return (n + 2) / 3
 // REQUIRES: `data` does not alias `out`.
 void appendEncoded(std::string& out, std::string_view data);
 
+// Encodes bytes that arrive in pieces into one Base64 text: whole 3-byte
+// groups are written at once, up to two bytes wait for the next piece, and
+// finish() writes them with padding. The text equals the encoding of all
+// pieces joined. Not thread-safe; one stream per object.
+class StreamEncoder {
+ public:
+  void append(std::string& out, std::string_view piece);
+  void finish(std::string& out);
+
+ private:
+  unsigned char held_[2] = {0, 0};
+  std::size_t heldCount_ = 0;
+};
+
 inline std::string encode(std::string_view data) {
   std::string out;
   appendEncoded(out, data);

@@ -4,7 +4,6 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
-#include "link/frame.h"
 #include "link/header_names.h"
 
 namespace vortlin {
@@ -87,43 +86,22 @@ std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_
   return out;
 }
 
-ForwardResult forward(LocalHTTPClient& client, const LocalTarget& target, const message& m) {
-  ForwardResult result;
-  message& reply = result.reply;
-  reply.Type = "response";
-  reply.RequestID = m.RequestID;
-
+Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message& m) {
   auto body = base64::decode(m.Body);
-  if (!body) {
-    reply.Error = "invalid request body";
-    return result;
-  }
-  if (!target.url) {
-    reply.Error = target.parseError;
-    return result;
-  }
+  if (!body) return fail("invalid request body");
+  if (!target.url) return fail(target.parseError);
 
   LocalRequest request;
   request.method = m.Method.empty() ? "GET" : m.Method;
   request.url = buildTargetURL(*target.url, m.Path);
-  if (!isHTTPToken(request.method)) {
-    reply.Error = "invalid HTTP method " + quoted(request.method);
-    return result;
-  }
+  if (!isHTTPToken(request.method)) return fail("invalid HTTP method " + quoted(request.method));
   if (auto parsed = boost::urls::parse_uri(request.url); !parsed) {
-    reply.Error = "parse " + quoted(request.url) + ": invalid URL (" + parsed.error().message() + ")";
-    return result;
+    return fail("parse " + quoted(request.url) + ": invalid URL (" + parsed.error().message() + ")");
   }
   for (const auto& [name, values] : m.Headers) {
-    if (!isHTTPToken(name)) {
-      reply.Error = "invalid header field name " + quoted(name);
-      return result;
-    }
+    if (!isHTTPToken(name)) return fail("invalid header field name " + quoted(name));
     for (const auto& value : values) {
-      if (hasLineBreakOrNul(value)) {
-        reply.Error = "invalid header field value for " + quoted(name);
-        return result;
-      }
+      if (hasLineBreakOrNul(value)) return fail("invalid header field value for " + quoted(name));
     }
     if (isFramingHeader(name)) continue;
     request.headers.emplace(name, values);
@@ -131,53 +109,7 @@ ForwardResult forward(LocalHTTPClient& client, const LocalTarget& target, const 
   request.headers["Host"] = {std::string(target.url->encoded_host_and_port())};
   request.body = std::move(*body);
   request.maxBodyBytes = kMaxResponseBody;
-
-  auto response = client.send(request);
-  if (!response) {
-    reply.Error = response.error().message();
-    return result;
-  }
-  reply.StatusCode = response->status;
-  reply.Headers = std::move(response->headers);
-  result.rawBody = std::move(response->body);
-  return result;
-}
-
-std::string encodeReply(const ForwardResult& result) {
-  std::string frame;
-  encodeReplyInto(frame, result);
-  return frame;
-}
-
-void encodeReplyInto(std::string& frame, const ForwardResult& result) {
-  frame.clear();
-  std::size_t headerBytes = 0;
-  for (const auto& [name, values] : result.reply.Headers) {
-    headerBytes += name.size() + 8;
-    for (const auto& v : values) headerBytes += v.size() + 4;
-  }
-  // One allocation for the whole frame: escapes can grow the small parts, not the Base64.
-  frame.reserve(256 + result.reply.RequestID.size() + result.reply.Error.size() * 2 + headerBytes * 2 +
-                base64::encodedLength(result.rawBody.size()));
-  const std::string_view raw = result.rawBody;
-  appendMessageJSON(frame, result.reply, &raw);
-}
-
-void process(std::shared_ptr<tunnelConn> tc, std::shared_ptr<LocalHTTPClient> client,
-             std::shared_ptr<const LocalTarget> target, message m) {
-  ForwardResult result = forward(*client, *target, m);
-  m = message{};  // the request's Base64 body is no longer needed
-  // Each pooled thread keeps its frame buffer between replies of ordinary
-  // size: no allocation, page faults or return of memory to the system per
-  // reply. A buffer grown by a large reply is let go at once.
-  constexpr std::size_t kKeptFrameCapacity = 1024 * 1024;
-  thread_local std::string frame;
-  encodeReplyInto(frame, result);
-  result = ForwardResult{};
-  // The reply is lost when the connection is gone or the frame is too large;
-  // the gateway then hears nothing for this request_id.
-  (void)tc->writeEncoded(frame);
-  if (frame.capacity() > kKeptFrameCapacity) std::string().swap(frame);
+  return request;
 }
 
 }  // namespace vortlin

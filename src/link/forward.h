@@ -1,10 +1,8 @@
-// Forwarding of relayed requests to the tunnel's local target: decode the
-// request, build the local URL, send it with the run's HTTP client, and
-// answer with exactly one "response" frame (status, headers and Base64 body,
-// or an error text).
+// The relayed request as a request to the tunnel's local target: the body
+// decoded, the local URL built from the relayed path, the headers checked.
+// The transfers themselves run in the forwarding loop.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +11,6 @@
 
 #include "link/local_http_client.h"
 #include "link/message.h"
-#include "link/tunnel_conn.h"
 
 namespace vortlin {
 
@@ -34,29 +31,13 @@ struct LocalTarget {
 // local URL's own query when `path` has no "?".
 std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_view path);
 
-// A reply before encoding: `reply` carries every field but the body, which
-// is kept as raw bytes so that its Base64 text is written straight into the
-// frame.
-struct ForwardResult {
-  message reply;
-  std::string rawBody;
-};
-
-// Steps 1-8 of forwarding one request, without writing anything. A method
-// that is not an HTTP token, or a header name/value with CR, LF or NUL, is
-// answered with an error and nothing is sent; Host, Content-Length,
-// Transfer-Encoding and Trailer from the request are not sent as given
-// (Host becomes the local URL's host and port; the client frames the body).
-ForwardResult forward(LocalHTTPClient& client, const LocalTarget& target, const message& request);
-
-// The encoded frame body of a forwarding result.
-std::string encodeReply(const ForwardResult& result);
-// The same, written into `frame` (cleared first; its capacity is reused).
-void encodeReplyInto(std::string& frame, const ForwardResult& result);
-
-// The forwarding task: forward, then write the reply on `tc`; a failed write
-// is disregarded. Runs on its own thread; returns once the write is done.
-void process(std::shared_ptr<tunnelConn> tc, std::shared_ptr<LocalHTTPClient> client,
-             std::shared_ptr<const LocalTarget> target, message m);
+// Steps 2-5 of forwarding one relayed request: the local request for `m`, or
+// the text of the error reply that refuses it ("invalid request body", the
+// local URL's parse error, a method or header name that is not an HTTP
+// token, a header value with CR, LF or NUL, a URL that does not parse), so
+// that nothing unsafe is ever sent. Host, Content-Length, Transfer-Encoding
+// and Trailer from the gateway are not sent as given: Host becomes the local
+// URL's host and port, and the client frames the body.
+Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message& m);
 
 }  // namespace vortlin

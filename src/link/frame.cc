@@ -37,10 +37,12 @@ Result<> decodeHeaders(const json::Value& v, HeaderMap& out) {
   return {};
 }
 
-}  // namespace
+// Base64 needs no escaping: the text is written in place between the quotes.
+void appendMessageJSONBodyOpening(std::string& out) { out.append(",\"body\":\""); }
 
-void appendMessageJSON(std::string& out, const message& m, const std::string_view* rawBody) {
-  json::Writer w(out);
+// Every key before "body". "type" is always written, so whatever follows
+// starts with a comma.
+void appendFieldsBeforeBody(json::Writer& w, const message& m) {
   w.beginObject();
   w.key("type");
   w.string(m.Type);
@@ -66,24 +68,48 @@ void appendMessageJSON(std::string& out, const message& m, const std::string_vie
     }
     w.endObject();
   }
+}
+
+// Every key after "body", and the end of the object.
+void appendFieldsAfterBody(std::string& out, const message& m) {
+  if (m.StatusCode != 0) {
+    out.append(",\"status_code\":");
+    out.append(std::to_string(m.StatusCode));
+  }
+  if (!m.Error.empty()) {
+    out.append(",\"error\":");
+    json::appendQuoted(out, m.Error);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void appendMessageJSON(std::string& out, const message& m, const std::string_view* rawBody) {
+  json::Writer w(out);
+  appendFieldsBeforeBody(w, m);
   if (rawBody != nullptr) {
     if (!rawBody->empty()) {
-      w.key("body");
-      // Base64 needs no escaping: write the quotes and encode in place.
-      w.preEscapedString({});
-      out.pop_back();
+      appendMessageJSONBodyOpening(out);
       base64::appendEncoded(out, *rawBody);
       out.push_back('"');
     }
-  } else {
-    text("body", m.Body);
+  } else if (!m.Body.empty()) {
+    w.key("body");
+    w.string(m.Body);
   }
-  if (m.StatusCode != 0) {
-    w.key("status_code");
-    w.integer(m.StatusCode);
-  }
-  text("error", m.Error);
-  w.endObject();
+  appendFieldsAfterBody(out, m);
+}
+
+void appendMessageJSONUpToBody(std::string& out, const message& m) {
+  json::Writer w(out);
+  appendFieldsBeforeBody(w, m);
+  appendMessageJSONBodyOpening(out);
+}
+
+void appendMessageJSONAfterBody(std::string& out, const message& m) {
+  out.push_back('"');
+  appendFieldsAfterBody(out, m);
 }
 
 Result<message> decodeMessage(std::string_view body) {
@@ -119,6 +145,21 @@ Result<> writeEncodedFrame(ByteSink& out, std::string_view body) {
   const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                           static_cast<char>(n >> 8), static_cast<char>(n)};
   return out.writeGathered(std::string_view(header, 4), body);
+}
+
+void beginFrame(std::string& out) {
+  out.clear();
+  out.append(4, '\0');
+}
+
+Result<> endFrame(std::string& out) {
+  const std::size_t n = out.size() - 4;
+  if (n == 0 || n > kMaxFrameSize) return fail("frame too large");
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  return {};
 }
 
 Result<> writeFrame(ByteSink& out, const message& m) {

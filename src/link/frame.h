@@ -23,6 +23,13 @@ inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;  // 0x1000000
 // m.Body is ignored.
 void appendMessageJSON(std::string& out, const message& m, const std::string_view* rawBody = nullptr);
 
+// The same JSON in two parts around a Base64 body that the caller appends in
+// pieces between them (see base64::StreamEncoder): the first part ends with
+// the body's opening quote, the second starts with its closing quote. The
+// body must not be empty (an empty body has no key at all).
+void appendMessageJSONUpToBody(std::string& out, const message& m);
+void appendMessageJSONAfterBody(std::string& out, const message& m);
+
 inline std::string encodeMessage(const message& m) {
   std::string out;
   appendMessageJSON(out, m);
@@ -38,6 +45,14 @@ Result<message> decodeMessage(std::string_view json);
 // when it exceeds kMaxFrameSize, else the length field and the body as two
 // writes; the first failing write's error is returned.
 Result<> writeEncodedFrame(ByteSink& out, std::string_view body);
+
+// A whole frame assembled in one buffer, so that it can leave in one piece:
+// beginFrame clears `out` and reserves the length field, the caller appends
+// the JSON, and endFrame fills the length field in. endFrame fails with
+// "frame too large" (and leaves `out` as it is) when the JSON exceeds
+// kMaxFrameSize, or is empty.
+void beginFrame(std::string& out);
+Result<> endFrame(std::string& out);
 
 // Encodes `m` and writes it as one frame.
 Result<> writeFrame(ByteSink& out, const message& m);

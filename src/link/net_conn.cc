@@ -18,13 +18,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vortlin {
 
@@ -326,15 +327,26 @@ Result<> NetConn::writeAll(std::string_view bytes) {
   return writeBuffers(*s_, asio::buffer(bytes.data(), bytes.size()));
 }
 
-Result<> NetConn::writeGathered(std::string_view head, std::string_view body) {
+Result<> NetConn::writeVector(std::span<const std::string_view> pieces) {
 #ifndef _WIN32
   if (directIO(*s_)) {
-    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    return directWrite(*s_, iov, 2);
+    // sendmsg takes at most IOV_MAX pieces at a time.
+    constexpr std::size_t kMaxPieces = 1024;
+    std::vector<iovec> iov;
+    iov.reserve(std::min(pieces.size(), kMaxPieces));
+    for (std::size_t at = 0; at < pieces.size(); at += kMaxPieces) {
+      iov.clear();
+      for (const std::string_view p : pieces.subspan(at, std::min(kMaxPieces, pieces.size() - at))) {
+        if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+      }
+      if (auto r = directWrite(*s_, iov.data(), static_cast<int>(iov.size())); !r) return r;
+    }
+    return {};
   }
 #endif
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
-                                                  asio::buffer(body.data(), body.size())};
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const std::string_view p : pieces) buffers.push_back(asio::buffer(p.data(), p.size()));
   return writeBuffers(*s_, buffers);
 }
 

@@ -29,8 +29,8 @@ class NetConn final : public Conn {
 
   Result<std::size_t> readSome(char* dst, std::size_t n) override;
   Result<> writeAll(std::string_view bytes) override;
-  // Both pieces in one write operation on the I/O thread.
-  Result<> writeGathered(std::string_view head, std::string_view body) override;
+  // Every piece in one write operation (gathered system calls for plain TCP).
+  Result<> writeVector(std::span<const std::string_view> pieces) override;
   void close() noexcept override;
 
   // "ip:port" of the peer, as known at connect/accept time.

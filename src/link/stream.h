@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,12 +26,18 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Hands over all of `bytes` or reports an error.
   virtual Result<> writeAll(std::string_view bytes) = 0;
-  // Hands over `head`, then `body`. A sink that can send both in one go (one
-  // system call, one segment for a small frame) overrides this; by default
-  // they are two writeAll calls and `body` is not written when `head` fails.
-  virtual Result<> writeGathered(std::string_view head, std::string_view body) {
-    if (auto r = writeAll(head); !r) return r;
-    return writeAll(body);
+  // Hands over every piece in order, as if joined. A sink that can send many
+  // pieces in one go (one system call, few segments) overrides this; by
+  // default each is one writeAll and the first failure stops the rest.
+  virtual Result<> writeVector(std::span<const std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+      if (auto r = writeAll(piece); !r) return r;
+    }
+    return {};
+  }
+  Result<> writeGathered(std::string_view head, std::string_view body) {
+    const std::string_view pieces[2] = {head, body};
+    return writeVector(pieces);
   }
 };
 

@@ -14,4 +14,9 @@ Result<> tunnelConn::writeEncoded(std::string_view body) {
   return writeEncodedFrame(*conn_, body);
 }
 
+Result<> tunnelConn::writeFrames(std::span<const std::string_view> frames) {
+  std::lock_guard lock(writeMu_);
+  return conn_->writeVector(frames);
+}
+
 }  // namespace vortlin

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -33,6 +34,9 @@ class tunnelConn {
   Result<> write(const message& m);
   // Same for a frame body encoded by the caller (outside the lock).
   Result<> writeEncoded(std::string_view body);
+  // Whole frames, length fields included (see beginFrame/endFrame), in one
+  // write under writeMu: many replies cost one system call.
+  Result<> writeFrames(std::span<const std::string_view> frames);
 
   // REQUIRES: only the connection's read loop reads, from one thread.
   BufferedReader& reader() noexcept { return reader_; }

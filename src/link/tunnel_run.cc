@@ -4,11 +4,9 @@
 #include <stop_token>
 
 #include "base/log.h"
-#include "link/forward.h"
+#include "link/forwarding_loop.h"
 #include "link/frame.h"
-#include "link/local_http_client.h"
 #include "link/net_conn.h"
-#include "link/task_pool.h"
 #include "link/tunnel_conn.h"
 
 namespace vortlin {
@@ -63,26 +61,16 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
   // A local URL that does not parse leaves the connection up: every request
   // is then answered with the parse error, so the operator sees why.
   auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(local));
-  std::shared_ptr<LocalHTTPClient> client = newLocalHTTPClient(local, kForwardTimeout);
+  // The forwarding outlives this run for the requests still in flight:
+  // they are not cancelled, only their time limit bounds them.
+  auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout);
+  if (!forwarding) return forwarding.error();
 
   for (;;) {
     auto frame = readFrame(tc->reader());
     if (!frame) return frame.error();
     if (frame->Type != "request") continue;
-    // Not awaited and not cancelled with the run: only the client's time limit bounds it.
-    // A pooled thread saves a thread creation per request; the pool never
-    // queues, so slow requests still run side by side.
-    const std::string requestID = frame->RequestID;
-    auto started = TaskPool::shared().run([tc, client, target, m = std::move(*frame)]() mutable {
-      process(std::move(tc), std::move(client), std::move(target), std::move(m));
-    });
-    if (!started) {
-      message refusal;
-      refusal.Type = "response";
-      refusal.RequestID = requestID;
-      refusal.Error = "cannot start a forwarding task: " + started.error().message();
-      (void)tc->write(refusal);
-    }
+    (*forwarding)->submit(std::move(*frame));
   }
 }
 

@@ -67,5 +67,26 @@ TEST(Base64, RoundTripsEveryByteValue) {
   }
 }
 
+// Every way of cutting a text into two or three pieces encodes like the whole.
+TEST(Base64, StreamedPiecesEncodeLikeTheWhole) {
+  const std::string text = "0123456789abcdefg";
+  for (std::size_t a = 0; a <= text.size(); ++a) {
+    for (std::size_t b = a; b <= text.size(); ++b) {
+      std::string out = "keep:";
+      base64::StreamEncoder encoder;
+      encoder.append(out, std::string_view(text).substr(0, a));
+      encoder.append(out, std::string_view(text).substr(a, b - a));
+      encoder.append(out, std::string_view(text).substr(b));
+      encoder.finish(out);
+      EXPECT_EQ(out, "keep:" + base64::encode(text)) << a << "," << b;
+    }
+  }
+  std::string one;
+  base64::StreamEncoder single;
+  for (const char c : std::string("ab")) single.append(one, std::string_view(&c, 1));
+  single.finish(one);
+  EXPECT_EQ(one, "YWI=");
+}
+
 }  // namespace
 }  // namespace vortlin

@@ -1,9 +1,12 @@
-#include "link/forward.h"
+#include "link/forwarding_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/base64.h"
 #include "json/writer.h"
@@ -48,7 +51,72 @@ TEST(TargetURL, FollowsTheTableOfExamples) {
   }
 }
 
-// Forwarding against real local servers with the production HTTP client.
+// A gateway connection that keeps what is written, for reading the reply
+// frames back.
+class FrameCapture : public Conn {
+ public:
+  Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
+  Result<> writeAll(std::string_view b) override {
+    std::lock_guard lock(mu_);
+    data_.append(b);
+    cv_.notify_all();
+    return {};
+  }
+  void close() noexcept override {}
+
+  // The frame bodies written so far, once there are at least `n` (or after a
+  // generous wait, whatever is there).
+  std::vector<std::string> waitForFrames(std::size_t n) {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> frames;
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      frames = split(data_);
+      return frames.size() >= n;
+    });
+    return frames;
+  }
+
+ private:
+  static std::vector<std::string> split(std::string_view d) {
+    std::vector<std::string> out;
+    while (d.size() >= 4) {
+      const std::size_t n = (std::size_t{static_cast<unsigned char>(d[0])} << 24) |
+                            (std::size_t{static_cast<unsigned char>(d[1])} << 16) |
+                            (std::size_t{static_cast<unsigned char>(d[2])} << 8) | static_cast<unsigned char>(d[3]);
+      if (d.size() < 4 + n) break;
+      out.emplace_back(d.substr(4, n));
+      d.remove_prefix(4 + n);
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+};
+
+// A relayed request as it came back: the reply frame's JSON, the message it
+// decodes to, and the body decoded from Base64.
+struct Forwarded {
+  std::string frame;
+  message reply;
+  std::string rawBody;
+};
+
+Forwarded decodeReply(const std::string& frame) {
+  Forwarded out;
+  out.frame = frame;
+  auto decoded = decodeMessage(frame);
+  EXPECT_TRUE(decoded.has_value()) << frame.substr(0, 200);
+  if (!decoded) return out;
+  out.reply = std::move(*decoded);
+  auto body = base64::decode(out.reply.Body);
+  EXPECT_TRUE(body.has_value());
+  if (body) out.rawBody = std::move(*body);
+  return out;
+}
+
+// Forwarding against real local servers through the production loop.
 class Forwarding : public ::testing::Test {
  protected:
   static message request(std::string method, std::string path, std::string body = "", HeaderMap headers = {}) {
@@ -62,10 +130,28 @@ class Forwarding : public ::testing::Test {
     return m;
   }
 
-  ForwardResult forwardTo(const std::string& localURL, const message& m,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    auto client = newLocalHTTPClient(localURL, timeout);
-    return forward(*client, LocalTarget::parse(localURL), m);
+  // Sends every request through one loop and returns the replies in the
+  // order they were written.
+  static std::vector<Forwarded> forwardAll(const std::string& localURL, std::vector<message> requests,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto capture = std::make_shared<FrameCapture>();
+    auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                      std::make_shared<const LocalTarget>(LocalTarget::parse(localURL)), timeout);
+    EXPECT_TRUE(loop.has_value());
+    if (!loop) return {};
+    const std::size_t n = requests.size();
+    for (auto& m : requests) (*loop)->submit(std::move(m));
+    (*loop)->finish();
+    std::vector<Forwarded> out;
+    for (const auto& frame : capture->waitForFrames(n)) out.push_back(decodeReply(frame));
+    EXPECT_EQ(out.size(), n);
+    return out;
+  }
+
+  static Forwarded forwardTo(const std::string& localURL, const message& m,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto replies = forwardAll(localURL, {m}, timeout);
+    return replies.empty() ? Forwarded{} : std::move(replies.front());
   }
 
   static std::string closedPortURL() {
@@ -99,10 +185,7 @@ TEST_F(Forwarding, RelaysStatusHeadersAndBodyAndRequestLine) {
   EXPECT_EQ(got.header("Content-Length"), "7");
   EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 
-  const std::string frame = encodeReply(result);
-  auto decoded = decodeMessage(frame);
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->Body, base64::encode("got {\"x\":1}"));
+  EXPECT_EQ(result.reply.Body, base64::encode("got {\"x\":1}"));
 }
 
 TEST_F(Forwarding, EmptyPathAndMissingMethodSendGETForSlashWithoutBody) {
@@ -184,7 +267,7 @@ TEST_F(Forwarding, EmptyAnswersGiveNoBodyKey) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{204, {{"X-A", "1"}}, ""}; });
   auto result = forwardTo(server.url(), request("DELETE", "/item"));
   EXPECT_EQ(result.reply.StatusCode, 204);
-  const std::string json = encodeReply(result);
+  const std::string& json = result.frame;
   EXPECT_EQ(json.find("\"body\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"status_code\":204"), std::string::npos) << json;
 }
@@ -197,8 +280,7 @@ TEST_F(Forwarding, BodiesBeyondTenMebibytesAreCutWithoutNotice) {
   EXPECT_EQ(result.reply.StatusCode, 200);
   EXPECT_EQ(result.rawBody.size(), kMaxResponseBody);
   EXPECT_EQ(result.reply.Headers.at("Content-Length"), std::vector<std::string>{std::to_string(big.size())});
-  const std::string frame = encodeReply(result);
-  EXPECT_LT(frame.size(), kMaxFrameSize);
+  EXPECT_LT(result.frame.size(), kMaxFrameSize);
 }
 
 TEST_F(Forwarding, GzipIsAskedForAndUndoneOnlyWhenTheRequestDoesNotChoose) {
@@ -232,7 +314,7 @@ TEST_F(Forwarding, RefusedConnectionGivesOnlyTheErrorText) {
   EXPECT_EQ(result.reply.StatusCode, 0);
   EXPECT_TRUE(result.reply.Headers.empty());
   EXPECT_NE(result.reply.Error.find("Get \"" + url + "/x\": "), std::string::npos) << result.reply.Error;
-  EXPECT_EQ(encodeReply(result), R"({"type":"response","request_id":"req-1","error":)" +
+  EXPECT_EQ(result.frame, R"({"type":"response","request_id":"req-1","error":)" +
                                      [&] {
                                        std::string q;
                                        json::appendQuoted(q, result.reply.Error);
@@ -275,88 +357,84 @@ TEST_F(Forwarding, HTTPSTargetsAreVerifiedAgainstTheTrustedRoots) {
 TEST_F(Forwarding, AnUnparsableLocalURLAnswersEveryRequestWithTheParseError) {
   auto target = LocalTarget::parse("http://bad%zz:80");
   ASSERT_FALSE(target.url.has_value());
-  auto client = newLocalHTTPClient("http://bad%zz:80", std::chrono::seconds(1));
-  auto result = forward(*client, target, request("GET", "/"));
+  auto result = forwardTo("http://bad%zz:80", request("GET", "/"));
   EXPECT_NE(result.reply.Error, "");
   EXPECT_EQ(result.reply.Error, target.parseError);
 }
 
-// process() writes exactly one frame on the connection.
-TEST_F(Forwarding, ProcessWritesOneResponseFrame) {
-  class Capture : public Conn {
-   public:
-    Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
-    Result<> writeAll(std::string_view b) override {
-      data.append(b);
-      return {};
-    }
-    void close() noexcept override {}
-    std::string data;
+// Slow and fast requests, refusals and failures on one loop: every request
+// is answered exactly once, and a slow answer holds nothing else up.
+TEST_F(Forwarding, EveryRequestGetsOneReplyAndSlowOnesHoldNothingUp) {
+  testing::Latch release;
+  HttpTestServer server([&](const TestRequest& r) {
+    if (r.target == "/slow") release.wait();
+    return TestResponse{200, {}, r.target};
+  });
+  auto capture = std::make_shared<FrameCapture>();
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30));
+  ASSERT_TRUE(loop.has_value());
+  auto withID = [](message m, std::string id) {
+    m.RequestID = std::move(id);
+    return m;
   };
-  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, "hi"}; });
-  auto capture = std::make_shared<Capture>();
-  auto tc = std::make_shared<tunnelConn>(capture);
-  auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(server.url()));
-  process(tc, newLocalHTTPClient(server.url(), std::chrono::seconds(30)), target, request("GET", "/"));
+  (*loop)->submit(withID(request("GET", "/slow"), "slow"));
+  for (int i = 0; i < 20; ++i) (*loop)->submit(withID(request("GET", "/fast/" + std::to_string(i)), "fast-" + std::to_string(i)));
+  message bad = withID(request("POST", "/"), "bad");
+  bad.Body = "not base64";
+  (*loop)->submit(bad);
 
-  class Source : public ByteSource {
-   public:
-    explicit Source(std::string d) : d_(std::move(d)) {}
-    Result<std::size_t> readSome(char* dst, std::size_t n) override {
-      const std::size_t k = std::min(n, d_.size() - pos_);
-      std::memcpy(dst, d_.data() + pos_, k);
-      pos_ += k;
-      return k;
-    }
-    std::string d_;
-    std::size_t pos_ = 0;
-  } source(capture->data);
-  BufferedReader reader(source);
-  auto m = readFrame(reader);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->RequestID, "req-1");
-  EXPECT_EQ(m->StatusCode, 200);
-  EXPECT_EQ(m->Body, base64::encode("hi"));
-  EXPECT_EQ(readFrame(reader).error().message(), "EOF");
+  // Everything but the slow request is answered while it still waits.
+  auto frames = capture->waitForFrames(21);
+  ASSERT_EQ(frames.size(), 21u);
+  std::map<std::string, Forwarded> byID;
+  for (const auto& f : frames) {
+    auto r = decodeReply(f);
+    EXPECT_EQ(byID.count(r.reply.RequestID), 0u) << r.reply.RequestID;
+    byID[r.reply.RequestID] = r;
+  }
+  EXPECT_EQ(byID.count("slow"), 0u);
+  EXPECT_EQ(byID["bad"].reply.Error, "invalid request body");
+  for (int i = 0; i < 20; ++i) {
+    const auto& r = byID["fast-" + std::to_string(i)];
+    EXPECT_EQ(r.reply.StatusCode, 200);
+    EXPECT_EQ(r.rawBody, "/fast/" + std::to_string(i));
+  }
+
+  // Finishing does not cancel what is in flight.
+  (*loop)->finish();
+  (*loop)->submit(withID(request("GET", "/late"), "after-finish"));
+  release.release();
+  frames = capture->waitForFrames(22);
+  ASSERT_EQ(frames.size(), 22u);
+  const auto slow = decodeReply(frames.back());
+  EXPECT_EQ(slow.reply.RequestID, "slow");
+  EXPECT_EQ(slow.rawBody, "/slow");
+  EXPECT_EQ(server.requestCount(), 21u);
 }
 
-// A client that answers every request with a fixed response, for the cases
-// a real target cannot produce.
-class FixedClient : public LocalHTTPClient {
- public:
-  explicit FixedClient(LocalResponse r) : response_(std::move(r)) {}
-  Result<LocalResponse> send(const LocalRequest&) override { return response_; }
-
- private:
-  LocalResponse response_;
-};
-
-TEST(Process, AReplyBeyondTheFrameLimitIsNotSentAtAll) {
-  class Capture : public Conn {
-   public:
-    Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
-    Result<> writeAll(std::string_view b) override {
-      bytes += b.size();
-      return {};
-    }
-    void close() noexcept override {}
-    std::size_t bytes = 0;
-  };
-  LocalResponse big;
-  big.status = 200;
-  big.body = std::string(kMaxResponseBody, 'b');
-  big.headers["X-Huge"] = {std::string(3 * 1024 * 1024, 'h')};
-  auto capture = std::make_shared<Capture>();
-  auto target = std::make_shared<const LocalTarget>(LocalTarget::parse("http://127.0.0.1:9"));
-  message m;
-  m.Type = "request";
-  m.RequestID = "too-big";
-  process(std::make_shared<tunnelConn>(capture), std::make_shared<FixedClient>(big), target, m);
-  EXPECT_EQ(capture->bytes, 0u);
-
-  big.headers.clear();
-  process(std::make_shared<tunnelConn>(capture), std::make_shared<FixedClient>(big), target, m);
-  EXPECT_GT(capture->bytes, base64::encodedLength(kMaxResponseBody));
+// Bodies arrive in pieces of any size: the Base64 text written while they
+// arrive must equal the encoding of the whole body.
+TEST_F(Forwarding, BodiesOfEverySizeSurviveTheEncodingWhileTheyArrive) {
+  std::string all;
+  for (int i = 0; i < 200'000; ++i) all.push_back(static_cast<char>((i * 7919) >> 3));
+  HttpTestServer server([&](const TestRequest& r) {
+    return TestResponse{200, {}, all.substr(0, std::stoul(r.target.substr(1)))};
+  });
+  std::vector<message> requests;
+  const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 16383, 16384, 16385, 65537, 200'000};
+  for (const std::size_t n : sizes) {
+    message m = request("GET", "/" + std::to_string(n));
+    m.RequestID = std::to_string(n);
+    requests.push_back(std::move(m));
+  }
+  for (const auto& r : forwardAll(server.url(), std::move(requests))) {
+    const std::size_t n = std::stoul(r.reply.RequestID);
+    EXPECT_EQ(r.reply.StatusCode, 200) << n;
+    EXPECT_EQ(r.rawBody, all.substr(0, n)) << n;
+    EXPECT_EQ(r.frame.find("\"body\"") != std::string::npos, n > 0) << n;
+  }
 }
 
 }  // namespace

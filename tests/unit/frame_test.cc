@@ -107,6 +107,44 @@ TEST(FrameWriter, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
   EXPECT_EQ(refused.writes(), 0);
 }
 
+// Frames assembled in one buffer carry the same bytes as written frames,
+// up to the same limit, and leave together in one write.
+TEST(FrameWriter, WholeFramesMatchWrittenFramesAndKeepTheLimit) {
+  std::string frame = "old";
+  beginFrame(frame);
+  frame.append(R"({"type":"register"})");
+  ASSERT_TRUE(endFrame(frame).has_value());
+  EXPECT_EQ(frame, frameOf(R"({"type":"register"})"));
+
+  std::string limit;
+  beginFrame(limit);
+  limit.append(bodyOfSize(kMaxFrameSize));
+  EXPECT_TRUE(endFrame(limit).has_value());
+  std::string over;
+  beginFrame(over);
+  over.append(bodyOfSize(kMaxFrameSize + 1));
+  auto r = endFrame(over);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "frame too large");
+  std::string empty;
+  beginFrame(empty);
+  EXPECT_FALSE(endFrame(empty).has_value());
+
+  class SinkConn : public Conn {
+   public:
+    Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
+    Result<> writeAll(std::string_view bytes) override { return sink.writeAll(bytes); }
+    void close() noexcept override {}
+    StringSink sink;
+  };
+  auto conn = std::make_shared<SinkConn>();
+  tunnelConn tc(conn);
+  const std::string second = frameOf(R"({"type":"b"})");
+  const std::string_view frames[] = {frame, second};
+  ASSERT_TRUE(tc.writeFrames(frames).has_value());
+  EXPECT_EQ(conn->sink.data(), frame + second);
+}
+
 TEST(FrameWriter, AFailedLengthWriteLeavesTheBodyUnwritten) {
   StringSink sink;
   sink.failOnWrite(1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "link/frame.h"
 #include "link/message.h"
 
@@ -75,6 +76,36 @@ TEST(MessageOutput, WritesARawBodyAsBase64InPlace) {
   const std::string_view none;
   appendMessageJSON(empty, m, &none);
   EXPECT_EQ(empty, R"({"type":"response","request_id":"r","status_code":201})");
+}
+
+// The two halves around a streamed body give the same JSON as the one-shot form.
+TEST(MessageOutput, TheHalvesAroundAStreamedBodyMatchTheWholeMessage) {
+  message m;
+  m.Type = "response";
+  m.RequestID = "r<1>";
+  m.Headers = {{"X-A", {"1", "&"}}};
+  m.StatusCode = 200;
+  m.Error = "";
+  const std::string_view raw = "hello world";
+  std::string whole;
+  appendMessageJSON(whole, m, &raw);
+
+  std::string halves;
+  appendMessageJSONUpToBody(halves, m);
+  base64::appendEncoded(halves, raw);
+  appendMessageJSONAfterBody(halves, m);
+  EXPECT_EQ(halves, whole);
+
+  m.StatusCode = 0;
+  m.Error = "cut \"short\"";
+  whole.clear();
+  appendMessageJSON(whole, m, &raw);
+  halves.clear();
+  appendMessageJSONUpToBody(halves, m);
+  base64::appendEncoded(halves, raw);
+  appendMessageJSONAfterBody(halves, m);
+  EXPECT_EQ(halves, whole);
+  EXPECT_TRUE(decodeMessage(halves).has_value());
 }
 
 TEST(MessageInput, AcceptsNullCaseInsensitiveKeysAndUnknownKeys) {

@@ -1,0 +1,55 @@
+// The forwarding of one connection run's relayed requests. Every request
+// becomes a libcurl transfer on one multi handle driven by a single thread,
+// and that thread writes each reply frame on the gateway connection as soon
+// as its answer is complete; replies completed together leave in one write.
+// Against a thread per request this saves the hand-over and wake-up of a
+// thread per request, and 1,000 slow requests cost 1,000 transfers, not
+// 1,000 threads. The requests still run side by side without any limit.
+//
+// An answer's body is encoded to Base64 straight into its reply frame while
+// it arrives, so it is never held as raw bytes and as text at once, and the
+// encoding overlaps the transfer.
+//
+// Connections to the target are reused among the requests of this loop only
+// (at most 100 kept idle, for at most 90 s), as a run's HTTP client would.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+#include "link/forward.h"
+#include "link/message.h"
+#include "link/tunnel_conn.h"
+
+namespace vortlin {
+
+class ForwardingLoop {
+ public:
+  // Starts the loop's thread. Replies are written on `tc`, requests are
+  // built against `target`, and each transfer gets `timeout` in all.
+  static Result<std::unique_ptr<ForwardingLoop>> start(std::shared_ptr<tunnelConn> tc,
+                                                       std::shared_ptr<const LocalTarget> target,
+                                                       std::chrono::milliseconds timeout);
+  // finish(); does not wait for the transfers in flight.
+  ~ForwardingLoop();
+  ForwardingLoop(const ForwardingLoop&) = delete;
+  ForwardingLoop& operator=(const ForwardingLoop&) = delete;
+
+  // Hands one "request" message to the loop, which answers it with exactly
+  // one "response" frame (unless the connection is gone or the frame would
+  // exceed the frame limit). Never waits for I/O. Thread-safe.
+  void submit(message request);
+
+  // No more requests come. Requests in flight are not cancelled: the thread
+  // ends once each has been answered or has reached its time limit; replies
+  // on a closed connection are dropped. Thread-safe; idempotent.
+  void finish();
+
+ private:
+  struct State;
+  explicit ForwardingLoop(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;  // shared with the loop's thread
+};
+
+}  // namespace vortlin

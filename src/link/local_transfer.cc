@@ -1,0 +1,239 @@
+#include "link/local_transfer.h"
+
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+#include <mutex>
+
+#include "build_constants.h"
+#include "link/header_names.h"
+#include "link/proxy_env.h"
+
+namespace vortlin {
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kIdleConnectionSeconds = 90;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool hasHeader(const HeaderMap& headers, std::string_view name) {
+  for (const auto& [key, values] : headers) {
+    if (lower(key) == lower(name)) return true;
+  }
+  return false;
+}
+
+// "GET" -> "Get", the way the error texts name the operation.
+std::string operationName(std::string_view method) {
+  std::string out = lower(method.empty() ? "GET" : method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+#ifndef _WIN32
+// OpenSSL's default trust locations, which honour SSL_CERT_FILE and
+// SSL_CERT_DIR; libcurl would otherwise use its own compiled-in bundle.
+std::pair<std::string, std::string> trustLocations() {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  return {file != nullptr && *file != '\0' ? file : X509_get_default_cert_file(),
+          dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir()};
+}
+#endif
+
+}  // namespace
+
+void ensureCurlInitialized() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+LocalTransfer::~LocalTransfer() { curl_slist_free_all(headerList_); }
+
+Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout) {
+  request_ = &request;
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  prefix_ = operationName(method) + " " + quoted(request.url) + ": ";
+  if (!isHTTPToken(method)) return fail("invalid HTTP method " + quoted(method));
+  for (const auto& [name, values] : request.headers) {
+    if (!isHTTPToken(name)) return fail(prefix_ + "invalid header field name " + quoted(name));
+    for (const auto& value : values) {
+      if (hasLineBreakOrNul(value)) return fail(prefix_ + "invalid header field value for " + quoted(name));
+    }
+  }
+  auto url = boost::urls::parse_uri(request.url);
+  if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
+  const std::string scheme = lower(url->scheme());
+  if (scheme != "http" && scheme != "https") return fail(prefix_ + "unsupported protocol scheme " + quoted(scheme));
+
+  curl_easy_setopt(h, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path is sent exactly as built
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // The machine's roots are the Windows certificate store; a file or
+  // folder named in the environment is trusted as well.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv(X509_get_default_cert_dir_env()); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+#else
+  const auto [caFile, caDir] = trustLocations();
+  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+#endif
+  const std::string proxy = ProxyEnv::process().proxyFor(
+      scheme, url->host_address(), url->has_port() ? std::string(url->port()) : scheme == "https" ? "443" : "80");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, bodyCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+
+  const bool isHead = method == "HEAD";
+  if (isHead) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  if (method != "GET" || !request.body.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  askedForGzip_ = !hasHeader(request.headers, "Accept-Encoding") && !hasHeader(request.headers, "Range") && !isHead;
+  if (askedForGzip_) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (hasHeader(request.headers, "Expect")) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+
+  // libcurl adds Accept, Expect and (with a body) a form Content-Type of its
+  // own: suppress them unless the request names them itself.
+  for (const char* own : {"Accept", "Expect", "Content-Type"}) {
+    if (!hasHeader(request.headers, own)) headerList_ = curl_slist_append(headerList_, (std::string(own) + ":").c_str());
+  }
+  if (!hasHeader(request.headers, "User-Agent")) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, ("Vortlin-Links-Agent/" + std::string(agentVersion)).c_str());
+  }
+  for (const auto& [name, values] : request.headers) {
+    for (const auto& value : values) {
+      // "Name:" would remove the header; "Name;" sends it with an empty value.
+      headerList_ = curl_slist_append(headerList_, (value.empty() ? name + ";" : name + ": " + value).c_str());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
+  return {};
+}
+
+Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headerList_);
+  headerList_ = nullptr;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && stoppedOnPurpose_)) {
+    return fail(prefix_ + (errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(rc)));
+  }
+  response_.status = status;
+  if (!bodyStarted_) adjustForDecodedBody();
+  return std::move(response_);
+}
+
+void LocalTransfer::onBodyStart(std::int64_t, const HeaderMap&, std::size_t announcedBytes) {
+  // One allocation for the body instead of repeated growth (and copies) of a large one.
+  response_.body.reserve(announcedBytes);
+}
+
+void LocalTransfer::adjustForDecodedBody() {
+  if (!askedForGzip_) return;
+  // libcurl decoded the body: the encoding and length no longer describe it.
+  auto enc = response_.headers.find("Content-Encoding");
+  if (enc != response_.headers.end() && !enc->second.empty() && lower(enc->second.front()) != "identity") {
+    response_.headers.erase(enc);
+    response_.headers.erase("Content-Length");
+  }
+}
+
+std::size_t LocalTransfer::headerCallback(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& t = *static_cast<LocalTransfer*>(self);
+  const std::size_t n = size * count;
+  // Trailers of a chunked answer arrive after the body: the headers sent on are those before it.
+  if (t.bodyStarted_) return n;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new answer (after 1xx or a proxy's CONNECT answer)
+    t.response_.headers.clear();
+    t.announcedBytes_ = 0;
+    const auto space = line.find(' ');
+    t.response_.status =
+        space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return n;
+  }
+  if (line.empty()) {
+    // End of a header block. Interim 1xx answers are followed by the real one;
+    // a caller that wants only the headers has them now.
+    if (t.response_.status >= 200 && !t.request_->readBody) {
+      t.stoppedOnPurpose_ = true;
+      return 0;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string name = canonicalHeaderKey(line.substr(0, colon));
+  if (name == "Content-Length") {
+    const unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
+    t.announcedBytes_ = static_cast<std::size_t>(std::min<unsigned long long>(announced, t.request_->maxBodyBytes));
+  }
+  t.response_.headers[std::move(name)].emplace_back(value);
+  return n;
+}
+
+std::size_t LocalTransfer::bodyCallback(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& t = *static_cast<LocalTransfer*>(self);
+  const std::size_t n = size * count;
+  if (!t.request_->readBody) {
+    t.stoppedOnPurpose_ = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t.bodyStarted_) {
+    t.bodyStarted_ = true;
+    t.adjustForDecodedBody();
+    // A body libcurl decodes is larger than announced: reserve nothing.
+    const bool decoded = t.response_.headers.count("Content-Length") == 0;
+    t.onBodyStart(t.response_.status, t.response_.headers, decoded ? 0 : t.announcedBytes_);
+  }
+  const std::size_t room = t.request_->maxBodyBytes - t.bodyBytes_;
+  if (n > room) {
+    t.onBody(std::string_view(data, room));
+    t.bodyBytes_ += room;
+    t.stoppedOnPurpose_ = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.onBody(std::string_view(data, n));
+  t.bodyBytes_ += n;
+  return n;
+}
+
+}  // namespace vortlin

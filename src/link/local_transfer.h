@@ -1,0 +1,74 @@
+// One libcurl transfer of a LocalRequest: the handle's options (TLS, proxy,
+// time limits, no redirects, gzip, suppressed libcurl headers), the capture
+// of the answer as libcurl delivers it, and the outcome with its error text.
+// Shared by the blocking client (one transfer per handle at a time) and the
+// forwarding loop (many transfers on one multi handle), so both send exactly
+// the same requests.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "link/local_http_client.h"
+
+namespace vortlin {
+
+// Runs libcurl's process-wide initialisation once. Thread-safe.
+void ensureCurlInitialized();
+
+// Not thread-safe: one transfer per object, used by the thread that drives
+// its handle.
+class LocalTransfer {
+ public:
+  LocalTransfer() = default;
+  virtual ~LocalTransfer();
+  LocalTransfer(const LocalTransfer&) = delete;
+  LocalTransfer& operator=(const LocalTransfer&) = delete;
+
+  // Checks `request` (method, header names and values, URL, scheme) and sets
+  // every option of `h` for it. On failure `h` may hold some options: reset it.
+  // REQUIRES: `h` is new or reset; `request` and *this stay until finish().
+  Result<> prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout);
+
+  // The outcome once libcurl reported `rc` for the transfer: the answer, or
+  // the error text naming the method, the URL and the cause. Frees what
+  // prepare() allocated; `h` can then be reset and reused. The body is in
+  // the response only when onBody() was not overridden.
+  Result<LocalResponse> finish(CURL* h, CURLcode rc);
+
+  // The error text for a failure of this transfer outside libcurl.
+  std::string errorText(std::string_view cause) const { return prefix_ + std::string(cause); }
+
+ protected:
+  // The final answer's status and headers, as the response will carry them,
+  // right before its first body byte. `announcedBytes` is the body size the
+  // answer announced (capped at maxBodyBytes), or 0 when unknown.
+  virtual void onBodyStart(std::int64_t status, const HeaderMap& headers, std::size_t announcedBytes);
+  // The next piece of the body; all pieces together stay within maxBodyBytes.
+  virtual void onBody(std::string_view piece) { response_.body.append(piece); }
+
+ private:
+  static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* self);
+  // Drops Content-Encoding and Content-Length when libcurl decoded the body.
+  void adjustForDecodedBody();
+
+  const LocalRequest* request_ = nullptr;
+  LocalResponse response_;
+  std::string prefix_;  // "Get \"URL\": "
+  curl_slist* headerList_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE] = {0};
+  std::size_t announcedBytes_ = 0;
+  std::size_t bodyBytes_ = 0;
+  bool askedForGzip_ = false;
+  bool bodyStarted_ = false;
+  bool stoppedOnPurpose_ = false;  // cap reached or headers only: not an error
+};
+
+}  // namespace vortlin
