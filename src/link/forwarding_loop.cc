@@ -1,6 +1,15 @@
 #include "link/forwarding_loop.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -9,6 +18,7 @@
 #include "base/base64.h"
 #include "link/frame.h"
 #include "link/local_transfer.h"
+#include "link/wakeup_signal.h"
 
 namespace vortlin {
 namespace {
@@ -17,13 +27,22 @@ constexpr long kMaxIdleConnections = 100;
 // Reset handles kept for the next requests; more are created when needed.
 constexpr std::size_t kMaxSpareHandles = 64;
 // The longest wait without any event; libcurl's own timers wake it earlier.
-constexpr int kIdleWaitMs = 10'000;
+constexpr std::chrono::milliseconds kIdleWait{10'000};
+// Frame buffers kept for the next replies: a fresh buffer costs a page fault
+// per 4 KiB written (the allocator hands freed memory of this size back to
+// the system), which made a 64 KiB reply cost more than its encoding. They
+// are let go once the loop has had nothing to do for kIdleRelease.
+constexpr std::size_t kMaxSpareFrames = 64;
+constexpr std::size_t kMaxSpareFrameCapacity = 256 * 1024;
+constexpr std::chrono::milliseconds kIdleRelease{2'000};
 
 // One relayed request in flight: its local transfer and its reply frame,
 // which grows while the answer arrives.
 class ReplyTransfer final : public LocalTransfer {
  public:
-  explicit ReplyTransfer(std::string requestID) : requestID_(std::move(requestID)) {}
+  // `buffer` is where the frame is built; its capacity is reused.
+  ReplyTransfer(std::string requestID, std::string buffer)
+      : requestID_(std::move(requestID)), frame_(std::move(buffer)) {}
 
   LocalRequest request;  // must outlive the transfer: libcurl sends its body in place
 
@@ -57,6 +76,9 @@ class ReplyTransfer final : public LocalTransfer {
     if (auto r = endFrame(frame_); !r) return fail(std::move(r.error()));
     return std::string_view(frame_);
   }
+
+  // The frame's buffer, for the next reply.
+  std::string takeBuffer() { return std::move(frame_); }
 
  protected:
   void onBodyStart(std::int64_t, const HeaderMap& headers, std::size_t announcedBytes) override {
@@ -100,31 +122,44 @@ class ReplyTransfer final : public LocalTransfer {
 }  // namespace
 
 struct ForwardingLoop::State {
-  State(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target, std::chrono::milliseconds timeout)
-      : tc(std::move(tc)), target(std::move(target)), timeout(timeout) {}
+  State(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target, std::chrono::milliseconds timeout,
+        WakeupSignal wakeup)
+      : tc(std::move(tc)), target(std::move(target)), timeout(timeout), wakeup(std::move(wakeup)) {}
   ~State() {
     for (CURL* h : spare) curl_easy_cleanup(h);
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
   void run();
+  // Waits for the sockets libcurl watches, the wake-up signal and libcurl's
+  // timer (at most `idleWait`), then lets libcurl act on what is ready.
+  void waitAndAct(std::chrono::milliseconds idleWait);
   void startTransfer(message& m);
   void collectFinished();
   void writeReplies();
   void recycle(CURL* h);
+  std::string takeFrameBuffer();
+
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*);
+  static int onTimer(CURLM*, long timeoutMs, void* self);
 
   const std::shared_ptr<tunnelConn> tc;
   const std::shared_ptr<const LocalTarget> target;
   const std::chrono::milliseconds timeout;
-  CURLM* multi = nullptr;  // set before the thread starts; curl_multi_wakeup is safe from any thread
+  WakeupSignal wakeup;     // signal() from any thread
+  CURLM* multi = nullptr;  // set before the thread starts, then the loop's
 
   std::mutex mu;
   std::vector<message> inbox;  // guarded by mu
   bool finishing = false;      // guarded by mu
 
   // Owned by the loop's thread.
+  std::map<curl_socket_t, int> sockets;  // what libcurl waits for on each (CURL_POLL_*)
+  std::optional<std::chrono::steady_clock::time_point> timerDue;
+  std::vector<pollfd> pollSet;
   std::vector<CURL*> spare;
   std::vector<std::unique_ptr<ReplyTransfer>> ready;  // replies to write
+  std::vector<std::string> spareFrames;
   std::size_t inFlight = 0;
 };
 
@@ -135,17 +170,24 @@ ForwardingLoop::~ForwardingLoop() { finish(); }
 Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tunnelConn> tc,
                                                               std::shared_ptr<const LocalTarget> target,
                                                               std::chrono::milliseconds timeout) {
+  const std::string prefix = "cannot start the forwarding of requests: ";
   ensureCurlInitialized();
-  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout);
+  auto wakeup = WakeupSignal::open();
+  if (!wakeup) return fail(prefix + wakeup.error().message());
+  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*wakeup));
   state->multi = curl_multi_init();
-  if (state->multi == nullptr) return fail("cannot start the forwarding of requests: no libcurl multi handle");
+  if (state->multi == nullptr) return fail(prefix + "no libcurl multi handle");
   curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
+  curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state.get());
+  curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
+  curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, state.get());
   try {
     // Detached: the thread owns the state and outlives the run when
     // transfers are still in flight.
     std::thread([state] { state->run(); }).detach();
   } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the forwarding of requests: ") + e.what());
+    return fail(prefix + e.what());
   }
   return std::unique_ptr<ForwardingLoop>(new ForwardingLoop(std::move(state)));
 }
@@ -159,7 +201,7 @@ void ForwardingLoop::submit(message request) {
     wake = s_->inbox.empty();
     s_->inbox.push_back(std::move(request));
   }
-  if (wake) curl_multi_wakeup(s_->multi);
+  if (wake) s_->wakeup.signal();
 }
 
 void ForwardingLoop::finish() {
@@ -168,11 +210,32 @@ void ForwardingLoop::finish() {
     if (s_->finishing) return;
     s_->finishing = true;
   }
-  curl_multi_wakeup(s_->multi);
+  s_->wakeup.signal();
+}
+
+int ForwardingLoop::State::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+  auto& st = *static_cast<State*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    st.sockets.erase(socket);
+  } else {
+    st.sockets[socket] = what;
+  }
+  return 0;
+}
+
+int ForwardingLoop::State::onTimer(CURLM*, long timeoutMs, void* self) {
+  auto& st = *static_cast<State*>(self);
+  if (timeoutMs < 0) {
+    st.timerDue.reset();
+  } else {
+    st.timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
 }
 
 void ForwardingLoop::State::run() {
   std::vector<message> batch;
+  auto lastWork = std::chrono::steady_clock::now();
   for (;;) {
     bool done = false;
     {
@@ -181,18 +244,64 @@ void ForwardingLoop::State::run() {
       done = finishing && batch.empty() && inFlight == 0;
     }
     if (done) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!batch.empty() || inFlight > 0) {
+      lastWork = now;
+    } else if (now - lastWork >= kIdleRelease && !spareFrames.empty()) {
+      std::vector<std::string>().swap(spareFrames);
+    }
     for (message& m : batch) startTransfer(m);
     batch.clear();
-    int running = 0;
-    curl_multi_perform(multi, &running);
+    // Replies refused before any transfer leave before the wait.
+    writeReplies();
+    waitAndAct(inFlight == 0 && !spareFrames.empty() ? kIdleRelease : kIdleWait);
     collectFinished();
     writeReplies();
-    curl_multi_poll(multi, nullptr, 0, kIdleWaitMs, nullptr);
+  }
+}
+
+void ForwardingLoop::State::waitAndAct(std::chrono::milliseconds idleWait) {
+  auto now = std::chrono::steady_clock::now();
+  auto wait = idleWait;
+  if (timerDue) {
+    wait = std::max(std::chrono::milliseconds(0),
+                    std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*timerDue - now)));
+  }
+  pollSet.clear();
+  pollSet.push_back({wakeup.pollable(), POLLIN, 0});
+  for (const auto& [socket, what] : sockets) {
+    short events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+    pollSet.push_back({socket, events, 0});
+  }
+#ifdef _WIN32
+  const int ready = ::WSAPoll(pollSet.data(), static_cast<ULONG>(pollSet.size()), static_cast<INT>(wait.count()));
+#else
+  const int ready = ::poll(pollSet.data(), pollSet.size(), static_cast<int>(wait.count()));
+#endif
+  int running = 0;
+  if (ready > 0) {
+    if (pollSet[0].revents != 0) wakeup.drain();
+    // Only the transfers of ready sockets run; libcurl does not poll the others.
+    for (std::size_t i = 1; i < pollSet.size(); ++i) {
+      const short revents = pollSet[i].revents;
+      if (revents == 0) continue;
+      int mask = 0;
+      if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+      if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+      if (revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, pollSet[i].fd, mask, &running);
+    }
+  }
+  if (timerDue && std::chrono::steady_clock::now() >= *timerDue) {
+    timerDue.reset();
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 }
 
 void ForwardingLoop::State::startTransfer(message& m) {
-  auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID));
+  auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), takeFrameBuffer());
   auto request = buildLocalRequest(*target, m);
   m = message{};  // the Base64 body is decoded: let it go before the transfer
   if (!request) {
@@ -256,7 +365,20 @@ void ForwardingLoop::State::writeReplies() {
   }
   // A failed write means the connection is gone; its run is ending.
   if (!frames.empty()) (void)tc->writeFrames(frames);
+  for (auto& reply : ready) {
+    std::string buffer = reply->takeBuffer();
+    if (spareFrames.size() < kMaxSpareFrames && buffer.capacity() <= kMaxSpareFrameCapacity) {
+      spareFrames.push_back(std::move(buffer));
+    }
+  }
   ready.clear();
+}
+
+std::string ForwardingLoop::State::takeFrameBuffer() {
+  if (spareFrames.empty()) return {};
+  std::string buffer = std::move(spareFrames.back());
+  spareFrames.pop_back();
+  return buffer;
 }
 
 void ForwardingLoop::State::recycle(CURL* h) {
