@@ -390,6 +390,12 @@ Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::
   if (r.outcome == Outcome::TimedOut) return fail(prefix + "i/o timeout");
   if (r.outcome == Outcome::Canceled) return fail(prefix + "operation was canceled");
   if (r.ec) return fail(prefix + r.ec.message());
+#ifndef _WIN32
+  // Reads and writes now run on the caller's thread (directIO). The idle I/O
+  // thread would still be woken by the reactor for every arrival on the
+  // socket, so it ends here.
+  s.io.join();
+#endif
   return conn;
 }
 

@@ -1,9 +1,11 @@
 // TCP and TLS connections for the gateway protocol (Boost.Asio + OpenSSL).
-// Each connection runs its own I/O thread; the blocking calls below hand
-// their work to it and wait, so one reader and one writer can use a
-// connection at the same time (also over TLS, where OpenSSL does not allow
-// two threads inside one SSL object) and close() from any thread makes
-// pending calls fail at once.
+// A TLS connection (and any connection on Windows) runs its own I/O thread;
+// the blocking calls below hand their work to it and wait, so one reader and
+// one writer can use it at the same time (OpenSSL does not allow two threads
+// inside one SSL object). A plain TCP connection on POSIX reads and writes on
+// the calling threads instead; a dialled one has no I/O thread left after
+// the connect. Either way close() from any thread makes pending calls fail
+// at once.
 #pragma once
 
 #include <chrono>
