@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Builds a trimmed static libcurl (position-independent, for linking into the
+# agent) from Debian's own curl source package with Debian's patches, and
+# caches it outside the clone keyed by the Debian version, so later runs on
+# the same machine return at once and a new Debian revision (a security fix)
+# is built on the next run.
+#
+# Only what the agent uses: HTTP and HTTPS, proxies, OpenSSL, zlib, HTTP/2
+# (nghttp2), the threaded resolver. OpenSSL, nghttp2 and zlib stay the
+# system's shared libraries. Everything Debian's libcurl also links (GnuTLS
+# through librtmp, LDAP, SASL, Kerberos, libssh2, libidn2, libpsl, brotli,
+# zstd) is left out: each loaded library costs resident memory in every
+# process even when it is never called.
+#
+# Usage: scripts/build-linux-curl.sh        (prints the prefix on stdout)
+# Environment:
+#   VORTLIN_CURL_CACHE  cache root (default /var/cache/vortlin-curl)
+#   JOBS                parallel make jobs (default: number of cores)
+#
+# Needs root the first time only (deb-src entry, apt-get update, packages).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+cache_root=${VORTLIN_CURL_CACHE:-/var/cache/vortlin-curl}
+jobs=${JOBS:-$(nproc)}
+say() { echo "build-linux-curl: $*" >&2; }
+
+need_pkgs=()
+for p in build-essential dpkg-dev libssl-dev zlib1g-dev libnghttp2-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_pkgs+=("$p")
+done
+if ((${#need_pkgs[@]})); then
+  say "installing ${need_pkgs[*]}"
+  apt-get update >&2
+  apt-get install -y --no-install-recommends "${need_pkgs[@]}" >&2
+fi
+
+# Source entries mirror the machine's own Debian entry, so the version matches
+# the libcurl the Debian release ships (same file as the Windows build uses).
+src_list=/etc/apt/sources.list.d/vortlin-deb-src.sources
+if ! (cd /tmp && apt-get source --print-uris curl >/dev/null 2>&1); then
+  base=/etc/apt/sources.list.d/debian.sources
+  [[ -f $base ]] || { say "no $base to derive a deb-src entry from"; exit 1; }
+  say "adding $src_list"
+  sed 's/^Types:[[:space:]]*deb$/Types: deb-src/' "$base" > "$src_list"
+  apt-get update >&2
+fi
+
+uris=$(cd /tmp && apt-get source --print-uris curl 2>/dev/null)
+# The URI is percent-encoded ("+" as %2b); the file name column is not.
+deb_ver=$(grep -o " curl_[0-9][^' ]*\.dsc " <<<"$uris" | head -1 | sed 's/^ curl_//; s/\.dsc $//')
+up_ver=$(grep -o "curl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^curl_//; s/\.orig\.tar\.gz$//')
+[[ -n $deb_ver && -n $up_ver ]] || { say "cannot determine the curl source version"; exit 1; }
+
+prefix=$cache_root/$deb_ver
+if [[ -f $prefix/.complete ]]; then
+  say "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+work=$(mktemp -d /tmp/vortlin-curl-build.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+say "downloading curl $deb_ver"
+apt-get source --download-only curl >&2 || true
+orig=curl_$up_ver.orig.tar.gz
+debian=$(ls curl_*.debian.tar.xz 2>/dev/null | head -1 || true)
+# Without Debian's tarball there are no security fixes: refuse rather than
+# ship an unpatched upstream release.
+[[ -f $orig && -n $debian ]] || { say "source download failed (need $orig and the Debian tarball)"; exit 1; }
+
+rm -rf "$prefix.tmp"
+mkdir -p "$prefix.tmp"
+start=$SECONDS
+tar xzf "$orig"
+cd "curl-$up_ver"
+tar xJf "../$debian"
+
+# Debian's patches in series order, up to the marker after which only the
+# GnuTLS/NSS flavour patches follow. Patches that change configure.ac or
+# Makefile.am would need autotools to be rerun; those (packaging, Kerberos and
+# LDAP build flags) and any that do not apply are skipped and recorded.
+applied=()
+skipped=()
+while read -r p; do
+  if grep -qE '^\+\+\+ \S*(configure\.ac|Makefile\.am)' "debian/patches/$p"; then
+    skipped+=("$p(autotools)")
+  elif patch -p1 --forward --dry-run -s < "debian/patches/$p" >/dev/null 2>&1; then
+    patch -p1 --forward -s < "debian/patches/$p" >&2
+    applied+=("$p")
+  else
+    say "patch does not apply, skipped: $p"
+    skipped+=("$p(does-not-apply)")
+  fi
+done < <(sed -n '1,/^# Do not add/p' debian/patches/series | grep -v '^#' | grep -v '^[[:space:]]*$')
+# Patches touching Makefile.inc must not make automake rerun.
+find . -name Makefile.in -exec touch {} +
+
+say "building curl $deb_ver (${#applied[@]} Debian patches applied, ${#skipped[@]} skipped)"
+# Debian's hardening flags; separate sections so that the agent's link drops
+# the parts of libcurl it never calls.
+./configure --prefix="$prefix.tmp" --disable-shared --enable-static --with-pic \
+  --disable-dependency-tracking --enable-symbol-hiding --enable-threaded-resolver \
+  --with-openssl --with-zlib --with-nghttp2 \
+  --with-ca-path=/etc/ssl/certs --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt \
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+  --disable-gopher --disable-mqtt --disable-manual --disable-docs --disable-ntlm --disable-ntlm-wb \
+  --disable-alt-svc --disable-hsts --disable-tls-srp \
+  --without-libpsl --without-brotli --without-zstd --without-libssh2 --without-libssh \
+  --without-libidn2 --without-librtmp --without-gssapi \
+  CFLAGS="-O2 -g -ffunction-sections -fdata-sections -fstack-protector-strong -Wformat -Werror=format-security" \
+  CPPFLAGS="-D_FORTIFY_SOURCE=2" >&2
+make -j"$jobs" -C lib >&2
+make -C lib install >&2
+make -C include install >&2
+
+{
+  printf 'curl %s (Debian source), built %s in %ss\n' "$deb_ver" "$(date -u +%FT%TZ)" "$((SECONDS - start))"
+  printf 'applied: %s\n' "${applied[*]}"
+  printf 'skipped: %s\n' "${skipped[*]:-}"
+} > "$prefix.tmp/.complete"
+rm -rf "$prefix"
+mv "$prefix.tmp" "$prefix"
+say "built in $((SECONDS - start))s: $prefix"
+echo "$prefix"
