@@ -383,6 +383,7 @@ def main():
     ap.add_argument("--build", required=True, help="build folder with the agent, devgateway and load generator")
     ap.add_argument("--conns", type=int, default=64, help="requests in flight for the relay benchmark")
     ap.add_argument("--seconds", type=int, default=5, help="measured seconds per relay run")
+    ap.add_argument("--repeat", type=int, default=9, help="fetches per way in the large-body benchmark")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("which", nargs="*", default=["all"])
     args = ap.parse_args()
@@ -395,7 +396,7 @@ def main():
         if "relay" in which:
             b.relay(args.conns, args.seconds)
         if "large" in which:
-            b.large(9)
+            b.large(args.repeat)
         if "concurrency" in which:
             b.concurrency(1000)
         if "footprint" in which:

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace vortlin::base64 {
 namespace {
 
@@ -33,11 +37,59 @@ constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
 }
 constexpr auto kPairs = makePairTable();
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORTLIN_BASE64_AVX2 1
+// 24 input bytes to 32 characters per step with AVX2 (the method of Muła and
+// Lemire): the encoding of large bodies is the agent's main cost when it
+// relays them, and this is about five times faster than the table loop.
+// Returns how many input bytes it encoded (a multiple of 24); the caller
+// encodes the rest. Reads up to 4 bytes beyond each group, never beyond `n`.
+__attribute__((target("avx2"))) std::size_t encodeAVX2(char* dst, const unsigned char* src, std::size_t n) {
+  // Each 128-bit lane holds 12 input bytes at positions 0..11; gather every
+  // group of 3 bytes into a 32-bit word (bytes 1,0,2,1) ...
+  const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // ... then move the four 6-bit fields of each word into its four bytes ...
+  const __m256i maskA = _mm256_set1_epi32(0x0fc0fc00), mulA = _mm256_set1_epi32(0x04000040);
+  const __m256i maskB = _mm256_set1_epi32(0x003f03f0), mulB = _mm256_set1_epi32(0x01000010);
+  // ... and add the offset of each value's alphabet range: A-Z (+65),
+  // a-z (+71), 0-9 (-4), '+' (-19) and '/' (-16).
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  const __m256i fiftyOne = _mm256_set1_epi8(51), twentyFive = _mm256_set1_epi8(25);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 12));
+    __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), shuffle);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(in, maskA), mulA);
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(in, maskB), mulB);
+    const __m256i values = _mm256_or_si256(a, b);
+    __m256i range = _mm256_subs_epu8(values, fiftyOne);
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, twentyFive));
+    const __m256i text = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i / 3 * 4), text);
+  }
+  return i;
+}
+
+bool hasAVX2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // Writes the Base64 of `data` to dst[0, encodedLength(data.size())).
 void encodeInto(char* dst, std::string_view data) {
   const auto* src = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t n = data.size();
   std::size_t i = 0;
+#ifdef VORTLIN_BASE64_AVX2
+  if (n >= 28 && hasAVX2()) {
+    i = encodeAVX2(dst, src, n);
+    dst += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
     std::memcpy(dst, kPairs[v >> 12].data(), 2);

@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "link/frame.h"
+#include "link/frame_buffers.h"
 #include "link/local_transfer.h"
 #include "link/wakeup_signal.h"
 
@@ -28,21 +29,16 @@ constexpr long kMaxIdleConnections = 100;
 constexpr std::size_t kMaxSpareHandles = 64;
 // The longest wait without any event; libcurl's own timers wake it earlier.
 constexpr std::chrono::milliseconds kIdleWait{10'000};
-// Frame buffers kept for the next replies: a fresh buffer costs a page fault
-// per 4 KiB written (the allocator hands freed memory of this size back to
-// the system), which made a 64 KiB reply cost more than its encoding. They
-// are let go once the loop has had nothing to do for kIdleRelease.
-constexpr std::size_t kMaxSpareFrames = 64;
-constexpr std::size_t kMaxSpareFrameCapacity = 256 * 1024;
+// Kept frame buffers are let go once the loop has had nothing to do this long.
 constexpr std::chrono::milliseconds kIdleRelease{2'000};
 
 // One relayed request in flight: its local transfer and its reply frame,
 // which grows while the answer arrives.
 class ReplyTransfer final : public LocalTransfer {
  public:
-  // `buffer` is where the frame is built; its capacity is reused.
-  ReplyTransfer(std::string requestID, std::string buffer)
-      : requestID_(std::move(requestID)), frame_(std::move(buffer)) {}
+  // The frame is built in a buffer from `buffers`, which must outlive this.
+  ReplyTransfer(std::string requestID, FrameBuffers& buffers)
+      : requestID_(std::move(requestID)), buffers_(buffers) {}
 
   LocalRequest request;  // must outlive the transfer: libcurl sends its body in place
 
@@ -89,10 +85,13 @@ class ReplyTransfer final : public LocalTransfer {
       headerBytes += name.size() + 8;
       for (const auto& v : values) headerBytes += v.size() + 4;
     }
-    beginFrame(frame_);
     // One allocation for the whole frame when the size is announced: escapes
     // can grow the small parts, never the Base64.
-    frame_.reserve(4 + 128 + requestID_.size() * 2 + headerBytes * 2 + base64::encodedLength(announcedBytes));
+    const std::size_t need =
+        4 + 128 + requestID_.size() * 2 + headerBytes * 2 + base64::encodedLength(announcedBytes);
+    if (frame_.capacity() < need) frame_ = buffers_.take(need);
+    beginFrame(frame_);
+    frame_.reserve(need);
     appendMessageJSONUpToBody(frame_, reply);
     bodyOpen_ = true;
   }
@@ -109,11 +108,15 @@ class ReplyTransfer final : public LocalTransfer {
 
   void encodeWhole(const message& reply) {
     bodyOpen_ = false;
+    // Refusals, errors and answers without a body are small.
+    constexpr std::size_t kSmallReply = 512;
+    if (frame_.capacity() < kSmallReply) frame_ = buffers_.take(kSmallReply);
     beginFrame(frame_);
     appendMessageJSON(frame_, reply);
   }
 
   std::string requestID_;
+  FrameBuffers& buffers_;
   std::string frame_;
   base64::StreamEncoder encoder_;
   bool bodyOpen_ = false;
@@ -138,7 +141,6 @@ struct ForwardingLoop::State {
   void collectFinished();
   void writeReplies();
   void recycle(CURL* h);
-  std::string takeFrameBuffer();
 
   static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*);
   static int onTimer(CURLM*, long timeoutMs, void* self);
@@ -159,7 +161,7 @@ struct ForwardingLoop::State {
   std::vector<pollfd> pollSet;
   std::vector<CURL*> spare;
   std::vector<std::unique_ptr<ReplyTransfer>> ready;  // replies to write
-  std::vector<std::string> spareFrames;
+  FrameBuffers frameBuffers;
   std::size_t inFlight = 0;
 };
 
@@ -247,14 +249,14 @@ void ForwardingLoop::State::run() {
     const auto now = std::chrono::steady_clock::now();
     if (!batch.empty() || inFlight > 0) {
       lastWork = now;
-    } else if (now - lastWork >= kIdleRelease && !spareFrames.empty()) {
-      std::vector<std::string>().swap(spareFrames);
+    } else if (now - lastWork >= kIdleRelease && !frameBuffers.empty()) {
+      frameBuffers.release();
     }
     for (message& m : batch) startTransfer(m);
     batch.clear();
     // Replies refused before any transfer leave before the wait.
     writeReplies();
-    waitAndAct(inFlight == 0 && !spareFrames.empty() ? kIdleRelease : kIdleWait);
+    waitAndAct(inFlight == 0 && !frameBuffers.empty() ? kIdleRelease : kIdleWait);
     collectFinished();
     writeReplies();
   }
@@ -301,7 +303,7 @@ void ForwardingLoop::State::waitAndAct(std::chrono::milliseconds idleWait) {
 }
 
 void ForwardingLoop::State::startTransfer(message& m) {
-  auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), takeFrameBuffer());
+  auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), frameBuffers);
   auto request = buildLocalRequest(*target, m);
   m = message{};  // the Base64 body is decoded: let it go before the transfer
   if (!request) {
@@ -365,20 +367,8 @@ void ForwardingLoop::State::writeReplies() {
   }
   // A failed write means the connection is gone; its run is ending.
   if (!frames.empty()) (void)tc->writeFrames(frames);
-  for (auto& reply : ready) {
-    std::string buffer = reply->takeBuffer();
-    if (spareFrames.size() < kMaxSpareFrames && buffer.capacity() <= kMaxSpareFrameCapacity) {
-      spareFrames.push_back(std::move(buffer));
-    }
-  }
+  for (auto& reply : ready) frameBuffers.give(reply->takeBuffer());
   ready.clear();
-}
-
-std::string ForwardingLoop::State::takeFrameBuffer() {
-  if (spareFrames.empty()) return {};
-  std::string buffer = std::move(spareFrames.back());
-  spareFrames.pop_back();
-  return buffer;
 }
 
 void ForwardingLoop::State::recycle(CURL* h) {

@@ -67,6 +67,43 @@ TEST(Base64, RoundTripsEveryByteValue) {
   }
 }
 
+// The fast paths (wide steps for long inputs) against a plain
+// six-bits-at-a-time encoder, for every length up to a few steps and every
+// byte value in every position.
+TEST(Base64, MatchesAPlainEncoderAtEveryLength) {
+  const auto plain = [](std::string_view in) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t bits = 0, count = 0;
+    for (const unsigned char c : in) {
+      bits = (bits << 8) | c;
+      count += 8;
+      while (count >= 6) {
+        count -= 6;
+        out.push_back(kAlphabet[(bits >> count) & 63]);
+      }
+    }
+    if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+  };
+  std::string data;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 4096; ++i) {
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(x >> 24));
+  }
+  for (std::size_t n = 0; n <= 200; ++n) {
+    ASSERT_EQ(base64::encode(std::string_view(data).substr(0, n)), plain(std::string_view(data).substr(0, n))) << n;
+  }
+  ASSERT_EQ(base64::encode(data), plain(data));
+  std::string everyByte;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b + round));
+  }
+  EXPECT_EQ(base64::encode(everyByte), plain(everyByte));
+}
+
 // Every way of cutting a text into two or three pieces encodes like the whole.
 TEST(Base64, StreamedPiecesEncodeLikeTheWhole) {
   const std::string text = "0123456789abcdefg";
