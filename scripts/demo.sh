@@ -21,7 +21,8 @@ admin=127.0.0.1:7075
 # development tools (tests, browsers, Windows cross build).
 packages=(build-essential cmake ninja-build pkg-config
           libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-          libssl-dev libcurl4-openssl-dev openssl curl ca-certificates nginx-light)
+          libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev dpkg-dev
+          openssl curl ca-certificates nginx-light)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -32,9 +33,19 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+# The agent as shipped: a trimmed libcurl linked in (built from Debian's curl
+# source on the first run, a few minutes, then cached). Should that fail, the
+# demo still runs, with the system's libcurl.
+echo "Preparing the trimmed libcurl (scripts/build-linux-curl.sh) ..."
+if curl_prefix=$(bash scripts/build-linux-curl.sh); then
+  curl_option=-DVORTLIN_CURL_PREFIX="$curl_prefix"
+else
+  echo "Could not build the trimmed libcurl; using the system's libcurl (more memory)." >&2
+  curl_option=-DVORTLIN_CURL_PREFIX=
+fi
 echo "Building the agent and the development gateway in $build ..."
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORTLIN_BUILD_TESTS=OFF -DVORTLIN_BUILD_BENCH=OFF >/dev/null
+  -DVORTLIN_BUILD_TESTS=OFF -DVORTLIN_BUILD_BENCH=OFF "$curl_option" -DVORTLIN_LEAN_LINK=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vortlin-links-agent vortlin-devgateway
 
 mkdir -p "$demo"/{pki,site,run,agent,nginx/tmp}

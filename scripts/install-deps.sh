@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libcurl4-openssl-dev openssl curl ca-certificates
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev openssl curl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   nginx-light wrk iproute2 procps util-linux systemd

@@ -5,7 +5,8 @@
 # Stages (each timed; the table at the end gives the figures):
 #   deps      Debian packages and the pinned npm package (scripts/install-deps.sh)
 #   windows   the MinGW build of the agent, whose Wine tests ctest runs
-#   build     the main build (RelWithDebInfo, warnings are errors)
+#   build     the main build (RelWithDebInfo, warnings are errors, trimmed
+#             static libcurl from scripts/build-linux-curl.sh, lean link)
 #   ctest     unit, integration, process, browser and Wine tests
 #   fault     fault and abuse tests against the built executables (tests/fault)
 #   asan      unit and integration tests under AddressSanitizer + UBSan
@@ -41,8 +42,13 @@ run_stage() {
   log "=== stage $name done after $((SECONDS - start))s"
 }
 
+# The agent as shipped: trimmed static libcurl (built once, cached) and the
+# lean link; the sanitizer stages keep the system's shared libraries.
 stage_build() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTLIN_WERROR=ON &&
+  local curl_prefix
+  curl_prefix=$(JOBS="$jobs" bash scripts/build-linux-curl.sh) &&
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTLIN_WERROR=ON \
+      -DVORTLIN_CURL_PREFIX="$curl_prefix" -DVORTLIN_LEAN_LINK=ON &&
     cmake --build "$build" -j "$jobs"
 }
 
