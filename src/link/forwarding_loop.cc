@@ -6,6 +6,10 @@
 #include <poll.h>
 #endif
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -251,6 +255,11 @@ void ForwardingLoop::State::run() {
       lastWork = now;
     } else if (now - lastWork >= kIdleRelease && !frameBuffers.empty()) {
       frameBuffers.release();
+#ifdef __GLIBC__
+      // Hand the freed pages of the burst back to the system: the allocator
+      // keeps them otherwise, and an idle agent should be small again.
+      malloc_trim(0);
+#endif
     }
     for (message& m : batch) startTransfer(m);
     batch.clear();

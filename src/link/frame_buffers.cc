@@ -5,7 +5,10 @@
 namespace vortlin {
 
 std::string FrameBuffers::take(std::size_t need) {
-  if (need > kSmallCapacity && large_.capacity() >= need) return std::exchange(large_, std::string());
+  // The large buffer also serves a need slightly above its size: growing it
+  // frees it before the new memory is written, where taking a new buffer
+  // would leave both resident.
+  if (need > kSmallCapacity && large_.capacity() > kSmallCapacity) return std::exchange(large_, std::string());
   if (!small_.empty()) {
     std::string buffer = std::move(small_.back());
     small_.pop_back();

@@ -21,8 +21,9 @@ class FrameBuffers {
   static constexpr std::size_t kSmallCapacity = 256 * 1024;
   static constexpr std::size_t kMaxLargeCapacity = 24 * 1024 * 1024;
 
-  // A kept buffer (empty, capacity kept) that fits `need` bytes when there
-  // is one, else a kept small one or a new empty string.
+  // An empty buffer for a frame of `need` bytes: the large one when `need`
+  // exceeds kSmallCapacity and one is kept (even when slightly too small),
+  // else a kept small one, else a new string.
   std::string take(std::size_t need);
   // Keeps `buffer` for later when the limits allow; else frees it.
   void give(std::string buffer);

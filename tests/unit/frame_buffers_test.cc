@@ -36,6 +36,10 @@ TEST(FrameBuffers, KeepsSmallBuffersAndTheLargestLargeOneWithinTheLimits) {
   buffers.give(bufferOf(FrameBuffers::kMaxLargeCapacity + 1));
   EXPECT_GE(buffers.take(900 * 1024).capacity(), 1024u * 1024);
   EXPECT_LT(buffers.take(900 * 1024).capacity(), 600u * 1024);
+  // A large need slightly above the kept large buffer still gets it, so
+  // that growing it replaces it instead of adding a second one.
+  buffers.give(bufferOf(1024 * 1024));
+  EXPECT_GE(buffers.take(1024 * 1024 + 2).capacity(), 1024u * 1024);
 
   // No more than kMaxSmall small ones, and release() lets everything go.
   for (std::size_t i = 0; i < FrameBuffers::kMaxSmall + 5; ++i) buffers.give(bufferOf(1000));
