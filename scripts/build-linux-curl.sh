@@ -38,15 +38,14 @@ fi
 # Source entries mirror the machine's own Debian entry, so the version matches
 # the libcurl the Debian release ships (same file as the Windows build uses).
 src_list=/etc/apt/sources.list.d/vortlin-deb-src.sources
-if ! (cd /tmp && apt-get source --print-uris curl >/dev/null 2>&1); then
+if ! uris=$(cd /tmp && apt-get source --print-uris curl 2>/dev/null); then
   base=/etc/apt/sources.list.d/debian.sources
   [[ -f $base ]] || { say "no $base to derive a deb-src entry from"; exit 1; }
   say "adding $src_list"
   sed 's/^Types:[[:space:]]*deb$/Types: deb-src/' "$base" > "$src_list"
   apt-get update >&2
+  uris=$(cd /tmp && apt-get source --print-uris curl 2>/dev/null)
 fi
-
-uris=$(cd /tmp && apt-get source --print-uris curl 2>/dev/null)
 # The URI is percent-encoded ("+" as %2b); the file name column is not.
 deb_ver=$(grep -o " curl_[0-9][^' ]*\.dsc " <<<"$uris" | head -1 | sed 's/^ curl_//; s/\.dsc $//')
 up_ver=$(grep -o "curl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^curl_//; s/\.orig\.tar\.gz$//')
