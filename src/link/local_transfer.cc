@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "build_constants.h"
 #include "link/header_names.h"
 #include "link/proxy_env.h"
@@ -27,7 +28,7 @@ std::string lower(std::string_view s) {
 
 bool hasHeader(const HeaderMap& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
-    if (lower(key) == lower(name)) return true;
+    if (equalsIgnoreCaseASCII(key, name)) return true;
   }
   return false;
 }
@@ -166,7 +167,7 @@ void LocalTransfer::adjustForDecodedBody() {
   if (!askedForGzip_) return;
   // libcurl decoded the body: the encoding and length no longer describe it.
   auto enc = response_.headers.find("Content-Encoding");
-  if (enc != response_.headers.end() && !enc->second.empty() && lower(enc->second.front()) != "identity") {
+  if (enc != response_.headers.end() && !enc->second.empty() && !equalsIgnoreCaseASCII(enc->second.front(), "identity")) {
     response_.headers.erase(enc);
     response_.headers.erase("Content-Length");
   }
