@@ -141,7 +141,9 @@ struct ForwardingLoop::State {
   // Waits for the sockets libcurl watches, the wake-up signal and libcurl's
   // timer (at most `idleWait`), then lets libcurl act on what is ready.
   void waitAndAct(std::chrono::milliseconds idleWait);
-  void startTransfer(message& m);
+  // The forwarding of one relayed request: its transfer starts now (or its
+  // refusal is queued) and its reply is written when the transfer is done.
+  void process(message& m);
   void collectFinished();
   void writeReplies();
   void recycle(CURL* h);
@@ -261,7 +263,7 @@ void ForwardingLoop::State::run() {
       malloc_trim(0);
 #endif
     }
-    for (message& m : batch) startTransfer(m);
+    for (message& m : batch) process(m);
     batch.clear();
     // Replies refused before any transfer leave before the wait.
     writeReplies();
@@ -311,7 +313,7 @@ void ForwardingLoop::State::waitAndAct(std::chrono::milliseconds idleWait) {
   }
 }
 
-void ForwardingLoop::State::startTransfer(message& m) {
+void ForwardingLoop::State::process(message& m) {
   auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), frameBuffers);
   auto request = buildLocalRequest(*target, m);
   m = message{};  // the Base64 body is decoded: let it go before the transfer
