@@ -79,7 +79,8 @@ tar xJf "../$debian"
 # Debian's patches in series order, up to the marker after which only the
 # GnuTLS/NSS flavour patches follow. Patches that change configure.ac or
 # Makefile.am would need autotools to be rerun; those (packaging, Kerberos and
-# LDAP build flags) and any that do not apply are skipped and recorded.
+# LDAP build flags) are skipped and recorded. Any other patch that does not
+# apply stops the build.
 applied=()
 skipped=()
 while read -r p; do
@@ -89,8 +90,10 @@ while read -r p; do
     patch -p1 --forward -s < "debian/patches/$p" >&2
     applied+=("$p")
   else
-    say "patch does not apply, skipped: $p"
-    skipped+=("$p(does-not-apply)")
+    # Most of the series are security fixes: never ship a libcurl that
+    # silently lacks one.
+    say "Debian patch does not apply: $p"
+    exit 1
   fi
 done < <(sed -n '1,/^# Do not add/p' debian/patches/series | grep -v '^#' | grep -v '^[[:space:]]*$')
 # Patches touching Makefile.inc must not make automake rerun.
