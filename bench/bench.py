@@ -212,20 +212,45 @@ http {
                   "proxy_set_header Connection \"\"; proxy_buffers 32 16k; proxy_buffer_size 16k; }")
         return self.nginx("proxy", server, upstream)
 
-    def agent_config(self, name, server, tunnels):
+    def agent_config(self, name, server, tunnels, tls=False):
         d = os.path.join(self.dir, name)
         os.makedirs(d, exist_ok=True)
         path = os.path.join(d, "config.json")
         with open(path, "w") as f:
             json.dump({"name": "bench", "agent_id": "bench-agent", "server": server, "server_name": "localhost",
-                       "token": "bench-token", "admin_listen": "127.0.0.1:%d" % free_port(), "tls": False,
+                       "token": "bench-token", "admin_listen": "127.0.0.1:%d" % free_port(), "tls": tls,
                        "tunnels": tunnels}, f)
         return path
 
-    def start_agent(self, config):
+    def start_agent(self, config, trust_file=None):
         env = dict(os.environ, ProgramData=self.dir)
+        if trust_file:
+            env["SSL_CERT_FILE"] = trust_file
         return self.start([self.agent_path, "-config", config], env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def gateway_pki(self):
+        """A private CA and a gateway certificate for localhost; returns
+        (cert, key, trust file). The trust file is the system's roots plus the
+        CA, so the agent loads as many roots as it would in production."""
+        d = os.path.join(self.dir, "pki")
+        os.makedirs(d, exist_ok=True)
+        p = lambda name: os.path.join(d, name)
+        run = lambda *argv: subprocess.run(list(argv), check=True, capture_output=True)
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
+            "-days", "2", "-subj", "/CN=Bench CA")
+        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("gw.key"), "-out", p("gw.csr"),
+            "-subj", "/CN=localhost")
+        with open(p("ext.cnf"), "w") as f:
+            f.write("subjectAltName=DNS:localhost\n")
+        run("openssl", "x509", "-req", "-in", p("gw.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+            "-CAcreateserial", "-out", p("gw.pem"), "-days", "2", "-extfile", p("ext.cnf"))
+        with open(p("trust.pem"), "w") as out:
+            for name in ("/etc/ssl/certs/ca-certificates.crt", p("ca.pem")):
+                if os.path.exists(name):
+                    with open(name) as f:
+                        out.write(f.read())
+        return p("gw.pem"), p("gw.key"), p("trust.pem")
 
     def loadgen(self, target_port, *args, extra_pid=None):
         """Runs the load generator against a fresh agent whose one tunnel
@@ -351,14 +376,19 @@ http {
 
     def footprint(self):
         backend_port, _ = self.backend()
+        cert, key, trust = self.gateway_pki()
         rows = []
-        for count in (1, 100):
-            gw = self.start([self.devgateway_path, "-agents", "127.0.0.1:0", "-public", "127.0.0.1:0"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for tls, count in ((False, 1), (False, 100), (True, 1), (True, 100)):
+            argv = [self.devgateway_path, "-agents", "127.0.0.1:0", "-public", "127.0.0.1:0"]
+            if tls:
+                argv += ["-cert", cert, "-key", key]
+            gw = self.start(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             m = re.search(r"agents=(\S+)", gw.stdout.readline())
             tunnels = [{"name": "t%d" % i, "subdomain": "t%03d" % i, "local_host": "127.0.0.1",
                         "local_port": backend_port, "enabled": True} for i in range(count)]
-            agent = self.start_agent(self.agent_config("footprint-%d" % count, m.group(1), tunnels))
+            name = "footprint-%s-%d" % ("tls" if tls else "tcp", count)
+            agent = self.start_agent(self.agent_config(name, m.group(1), tunnels, tls=tls),
+                                     trust_file=trust if tls else None)
             registered = 0
             deadline = time.monotonic() + WAIT
             while registered < count and time.monotonic() < deadline:
@@ -371,11 +401,12 @@ http {
             s = proc_status(agent.pid)
             with open("/proc/%d/smaps_rollup" % agent.pid) as f:
                 pss = int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
-            rows.append([count, s["VmRSS"], s["RssAnon"], s["RssFile"], pss, s["Threads"]])
+            rows.append(["TLS 1.3" if tls else "plain TCP", count, s["VmRSS"], s["RssAnon"], s["RssFile"], pss,
+                         s["Threads"]])
             self.stop(agent)
             self.stop(gw)
-        table("Idle agent (connected, no traffic)", ["tunnels", "RSS KiB", "anonymous KiB", "file-backed KiB",
-                                                      "PSS KiB", "threads"], rows)
+        table("Idle agent (connected, no traffic; with TLS the agent trusts the system's roots plus the test CA)",
+              ["gateway", "tunnels", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB", "threads"], rows)
 
 
 def main():

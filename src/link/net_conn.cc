@@ -22,7 +22,9 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -399,14 +401,34 @@ Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::
   return conn;
 }
 
-Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
-                                         std::chrono::milliseconds timeout) {
-  auto hp = splitHostPort(address);
-  if (!hp) return fail("dial tcp " + std::string(address) + ": missing port in address");
-  std::string name(serverName);
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  if (name.empty()) return fail("tls: no server name to check the gateway's certificate against");
+namespace {
 
+// The client context of gateway connections, shared by all of them: loading
+// the machine's trusted roots costs about 1 MiB per context, which with one
+// context per connection grew with the number of tunnels. A new context (with
+// the roots read afresh) is made when the trust locations in the environment
+// change, when every connection using the old one has ended, or after
+// kTrustReload, so a changed trust store reaches new connections in bounded
+// time.
+std::shared_ptr<ssl::context> gatewayClientContext() {
+  constexpr auto kTrustReload = std::chrono::minutes(10);
+  struct Cached {
+    std::string locations;
+    std::weak_ptr<ssl::context> context;
+    std::chrono::steady_clock::time_point made;
+  };
+  static std::mutex mu;
+  static Cached cached;
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::string(v) : std::string();
+  };
+  const std::string locations = env(X509_get_default_cert_file_env()) + '\n' + env(X509_get_default_cert_dir_env());
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (auto ctx = cached.context.lock(); ctx && cached.locations == locations && now - cached.made < kTrustReload) {
+    return ctx;
+  }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
   error_code ec;
@@ -415,7 +437,21 @@ Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_v
   win32::addSystemRootCertificates(ctx->native_handle());  // Windows keeps its roots in the system store
 #endif
   ctx->set_verify_mode(ssl::verify_peer);
+  cached = Cached{locations, ctx, now};
+  return ctx;
+}
 
+}  // namespace
+
+Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
+                                         std::chrono::milliseconds timeout) {
+  auto hp = splitHostPort(address);
+  if (!hp) return fail("dial tcp " + std::string(address) + ": missing port in address");
+  std::string name(serverName);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return fail("tls: no server name to check the gateway's certificate against");
+
+  const std::shared_ptr<ssl::context> ctx = gatewayClientContext();
   auto conn = NetConnAccess::make();
   NetConnState& s = NetConnAccess::state(*conn);
   s.tlsContext = ctx;
