@@ -146,11 +146,10 @@ class Bench:
     def close(self):
         for p in reversed(self.procs):
             self.stop(p)
-        for pidfile in self.nginx_masters:
+        for master in self.nginx_masters:
             try:
-                with open(pidfile) as f:
-                    os.kill(int(f.read()), signal.SIGQUIT)
-            except (OSError, ValueError):
+                os.kill(master, signal.SIGQUIT)
+            except OSError:
                 pass
         if not self.keep:
             time.sleep(0.2)
@@ -190,10 +189,11 @@ http {
 """ % {"user": "%s %s" % (pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name),
        "d": d, "port": port, "server": server_block, "upstream": upstream})
         subprocess.run(["nginx", "-c", conf, "-e", os.path.join(d, "error.log")], check=True)
-        self.nginx_masters.append(pidfile)
         wait_port(port)
         with open(pidfile) as f:
             master = int(f.read())
+        # By process id: a benchmark that starts the same nginx again rewrites its pid file.
+        self.nginx_masters.append(master)
         deadline = time.monotonic() + WAIT
         workers = children(master)
         while len(workers) != 1 and time.monotonic() < deadline:

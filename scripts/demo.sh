@@ -167,6 +167,13 @@ nginx -e "$demo/nginx/error.log" -c "$demo/nginx/nginx.conf" 2>/dev/null
 "$build/vortlin-devgateway" -agents "$gateway_agents" -public "127.0.0.1:$public_port" -tokens "$demo/tokens" \
   -cert "$demo/pki/gateway.pem" -key "$demo/pki/gateway.key" > "$demo/gateway.out" 2> "$demo/gateway.log" &
 pids+=($!); echo $! > "$demo/run/gateway.pid"
+# The gateway prints its "listening" line once it accepts agents; starting the
+# agent before that would only show a refused first connect.
+for _ in $(seq 1 100); do
+  grep -q "^listening" "$demo/gateway.out" 2>/dev/null && break
+  kill -0 "${pids[-1]}" 2>/dev/null || { echo "The gateway did not start; see $demo/gateway.log." >&2; exit 1; }
+  sleep 0.1
+done
 
 SSL_CERT_FILE="$demo/pki/ca.pem" "$build/vortlin-links-agent" -config "$demo/agent/config.json" &
 pids+=($!); echo $! > "$demo/run/agent.pid"
