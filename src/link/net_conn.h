@@ -56,6 +56,9 @@ Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::
 // cancellable. The peer's certificate is verified against OpenSSL's default
 // paths (which honour SSL_CERT_FILE / SSL_CERT_DIR) for `serverName` (a DNS
 // name, sent as SNI, or an IP address). Verification is never switched off.
+// The trusted roots are loaded once and shared by all gateway connections;
+// they are read again when SSL_CERT_FILE or SSL_CERT_DIR change, once every
+// connection using them has ended, or for connections made 10 minutes later.
 Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
                                          std::chrono::milliseconds timeout);
 
