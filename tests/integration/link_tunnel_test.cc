@@ -209,6 +209,26 @@ TEST_F(TLSLink, RefusesWrongNamesUntrustedCertificatesAndPlainGateways) {
   EXPECT_NE(plain.result().find("tls: "), std::string::npos);
 }
 
+// The trusted roots are shared by the connections, but a change of the trust
+// locations reaches the next connection even while an earlier one stays up.
+TEST_F(TLSLink, ChangedTrustReachesNewConnectionsWhileOthersStayUp) {
+  HttpTestServer local([](const TestRequest&) { return TestResponse{200, {}, "up"}; });
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH,
+                                {"-tokens", tokens_, "-cert", cert_.certFile, "-key", cert_.keyFile});
+  testing::ScopedEnv trust("SSL_CERT_FILE", ca_->caFile());
+  TunnelRun first(configFor(gw.agentsAddress(), true, "gateway.test"), tunnelTo("first", local.port()));
+  ASSERT_TRUE(first.waitRegistered()) << first.result(0ms);
+  {
+    testing::ScopedEnv untrusted("SSL_CERT_FILE", dir_.write("empty.pem", ""));
+    TunnelRun second(configFor(gw.agentsAddress(), true, "gateway.test"), tunnelTo("second", local.port()));
+    EXPECT_NE(second.result().find("certificate verify failed"), std::string::npos);
+  }
+  TunnelRun third(configFor(gw.agentsAddress(), true, "gateway.test"), tunnelTo("third", local.port()));
+  ASSERT_TRUE(third.waitRegistered()) << third.result(0ms);
+  EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "first.localhost", "GET", "/").body, "up");
+  EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "third.localhost", "GET", "/").body, "up");
+}
+
 TEST_F(TLSLink, RefusesAGatewayThatOffersOnlyTLS12) {
   testing::ScopedEnv trust("SSL_CERT_FILE", ca_->caFile());
   auto ctx = TLSServerContext::load(cert_.certFile, cert_.keyFile, TLSServerContext::Versions::TLS12Only);
