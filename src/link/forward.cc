@@ -95,9 +95,6 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
   request.method = m.Method.empty() ? "GET" : m.Method;
   request.url = buildTargetURL(*target.url, m.Path);
   if (!isHTTPToken(request.method)) return fail("invalid HTTP method " + quoted(request.method));
-  if (auto parsed = boost::urls::parse_uri(request.url); !parsed) {
-    return fail("parse " + quoted(request.url) + ": invalid URL (" + parsed.error().message() + ")");
-  }
   for (const auto& [name, values] : m.Headers) {
     if (!isHTTPToken(name)) return fail("invalid header field name " + quoted(name));
     for (const auto& value : values) {

@@ -34,8 +34,9 @@ std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_
 // Steps 2-5 of forwarding one relayed request: the local request for `m`, or
 // the text of the error reply that refuses it ("invalid request body", the
 // local URL's parse error, a method or header name that is not an HTTP
-// token, a header value with CR, LF or NUL, a URL that does not parse), so
-// that nothing unsafe is ever sent. Host, Content-Length, Transfer-Encoding
+// token, a header value with CR, LF or NUL), so that nothing unsafe is ever
+// sent. A URL that does not parse is refused when the transfer is prepared
+// (LocalTransfer::prepare), which parses it anyway. Host, Content-Length, Transfer-Encoding
 // and Trailer from the gateway are not sent as given: Host becomes the local
 // URL's host and port, and the client frames the body.
 Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message& m);

@@ -81,11 +81,12 @@ class ReplyTransfer final : public LocalTransfer {
   std::string takeBuffer() { return std::move(frame_); }
 
  protected:
-  void onBodyStart(std::int64_t, const HeaderMap& headers, std::size_t announcedBytes) override {
+  // The headers are written into the frame here, so they are taken, not copied.
+  void onBodyStart(std::int64_t, HeaderMap& headers, std::size_t announcedBytes) override {
     message reply = head();
-    reply.Headers = headers;
+    reply.Headers = std::move(headers);
     std::size_t headerBytes = 0;
-    for (const auto& [name, values] : headers) {
+    for (const auto& [name, values] : reply.Headers) {
       headerBytes += name.size() + 8;
       for (const auto& v : values) headerBytes += v.size() + 4;
     }

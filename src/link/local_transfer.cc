@@ -158,7 +158,7 @@ Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
   return std::move(response_);
 }
 
-void LocalTransfer::onBodyStart(std::int64_t, const HeaderMap&, std::size_t announcedBytes) {
+void LocalTransfer::onBodyStart(std::int64_t, HeaderMap&, std::size_t announcedBytes) {
   // One allocation for the body instead of repeated growth (and copies) of a large one.
   response_.body.reserve(announcedBytes);
 }

@@ -47,9 +47,10 @@ class LocalTransfer {
 
  protected:
   // The final answer's status and headers, as the response will carry them,
-  // right before its first body byte. `announcedBytes` is the body size the
-  // answer announced (capped at maxBodyBytes), or 0 when unknown.
-  virtual void onBodyStart(std::int64_t status, const HeaderMap& headers, std::size_t announcedBytes);
+  // right before its first body byte. An override may take the headers; the
+  // response then carries what it leaves. `announcedBytes` is the body size
+  // the answer announced (capped at maxBodyBytes), or 0 when unknown.
+  virtual void onBodyStart(std::int64_t status, HeaderMap& headers, std::size_t announcedBytes);
   // The next piece of the body; all pieces together stay within maxBodyBytes.
   virtual void onBody(std::string_view piece) { response_.body.append(piece); }
 
