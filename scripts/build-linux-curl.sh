@@ -25,27 +25,11 @@ cache_root=${VORTLIN_CURL_CACHE:-/var/cache/vortlin-curl}
 jobs=${JOBS:-$(nproc)}
 say() { echo "build-linux-curl: $*" >&2; }
 
-need_pkgs=()
-for p in build-essential dpkg-dev libssl-dev zlib1g-dev libnghttp2-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_pkgs+=("$p")
-done
-if ((${#need_pkgs[@]})); then
-  say "installing ${need_pkgs[*]}"
-  apt-get update >&2
-  apt-get install -y --no-install-recommends "${need_pkgs[@]}" >&2
-fi
+source "$(dirname "$0")/lib/apt.sh"
+install_missing_packages build-essential dpkg-dev libssl-dev zlib1g-dev libnghttp2-dev
 
-# Source entries mirror the machine's own Debian entry, so the version matches
-# the libcurl the Debian release ships (same file as the Windows build uses).
-src_list=/etc/apt/sources.list.d/vortlin-deb-src.sources
-if ! uris=$(cd /tmp && apt-get source --print-uris curl 2>/dev/null); then
-  base=/etc/apt/sources.list.d/debian.sources
-  [[ -f $base ]] || { say "no $base to derive a deb-src entry from"; exit 1; }
-  say "adding $src_list"
-  sed 's/^Types:[[:space:]]*deb$/Types: deb-src/' "$base" > "$src_list"
-  apt-get update >&2
-  uris=$(cd /tmp && apt-get source --print-uris curl 2>/dev/null)
-fi
+# The version matches the libcurl the machine's Debian release ships.
+uris=$(source_package_uris curl)
 # The URI is percent-encoded ("+" as %2b); the file name column is not.
 deb_ver=$(grep -o " curl_[0-9][^' ]*\.dsc " <<<"$uris" | head -1 | sed 's/^ curl_//; s/\.dsc $//')
 up_ver=$(grep -o "curl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^curl_//; s/\.orig\.tar\.gz$//')

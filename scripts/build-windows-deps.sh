@@ -17,33 +17,15 @@ jobs=${JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
 say() { echo "build-windows-deps: $*" >&2; }
 
-need_pkgs=()
-for p in g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_pkgs+=("$p")
-done
-if ((${#need_pkgs[@]})); then
-  say "installing ${need_pkgs[*]}"
-  apt-get update >&2
-  apt-get install -y --no-install-recommends "${need_pkgs[@]}" >&2
-fi
+source "$(dirname "$0")/lib/apt.sh"
+install_missing_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
 
 # The posix thread model is needed for std::thread/std::jthread in the agent.
 cc=$host-gcc-posix
 command -v "$cc" >/dev/null || { say "missing $cc"; exit 1; }
 
-# Source entries mirror the machine's own Debian entry, so the versions match
-# the Debian release the rest of the build uses.
-src_list=/etc/apt/sources.list.d/vortlin-deb-src.sources
-if ! apt-get source --print-uris openssl >/dev/null 2>&1; then
-  base=/etc/apt/sources.list.d/debian.sources
-  [[ -f $base ]] || { say "no $base to derive a deb-src entry from"; exit 1; }
-  say "adding $src_list"
-  sed 's/^Types:[[:space:]]*deb$/Types: deb-src/' "$base" > "$src_list"
-  apt-get update >&2
-fi
-
 # Upstream versions of the candidates, read from the orig tarball names.
-uris=$(cd /tmp && apt-get source --print-uris openssl curl 2>/dev/null)
+uris=$(source_package_uris openssl curl)
 ssl_ver=$(grep -o "openssl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^openssl_//; s/\.orig\.tar\.gz$//')
 curl_ver=$(grep -o "curl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^curl_//; s/\.orig\.tar\.gz$//')
 [[ -n $ssl_ver && -n $curl_ver ]] || { say "cannot determine source versions"; exit 1; }

@@ -23,15 +23,8 @@ packages=(build-essential cmake ninja-build pkg-config
           libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
           libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev dpkg-dev
           openssl curl ca-certificates nginx-light)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source scripts/lib/apt.sh
+install_missing_packages "${packages[@]}"
 
 # The agent as shipped: a trimmed libcurl linked in (built from Debian's curl
 # source on the first run, a few minutes, then cached). Should that fail, the

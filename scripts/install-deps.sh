@@ -14,14 +14,8 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev wine wine64
   chromium fonts-liberation
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source "$(dirname "$0")/lib/apt.sh"
+install_missing_packages "${packages[@]}"
 
 # playwright-core for the browser tests, pinned by tests/browser/package-lock.json.
 if [[ ! -d "$(dirname "$0")/../tests/browser/node_modules/playwright-core" ]]; then
