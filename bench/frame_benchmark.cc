@@ -70,17 +70,24 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-// What a forwarding task does with a 10 MiB answer: Base64 straight into the
-// frame buffer, then the length field and the body written.
+// What the forwarding loop does with a 10 MiB answer: each 16 KiB piece, as
+// libcurl hands it over, in Base64 straight into the frame buffer, then the
+// whole frame written.
 void BM_EncodeResponseFrame(benchmark::State& state) {
   const message head = replyHead();
   const std::string_view raw = body();
+  constexpr std::size_t kPiece = 16 * 1024;
   NullSink sink;
   for (auto _ : state) {
     std::string frame;
     frame.reserve(base64::encodedLength(raw.size()) + 1024);
-    appendMessageJSON(frame, head, &raw);
-    if (!writeEncodedFrame(sink, frame)) state.SkipWithError("write failed");
+    beginFrame(frame);
+    appendMessageJSONUpToBody(frame, head);
+    base64::StreamEncoder encoder;
+    for (std::size_t at = 0; at < raw.size(); at += kPiece) encoder.append(frame, raw.substr(at, kPiece));
+    encoder.finish(frame);
+    appendMessageJSONAfterBody(frame, head);
+    if (!endFrame(frame) || !sink.writeAll(frame)) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
@@ -91,8 +98,9 @@ void BM_DecodeResponseFrame(benchmark::State& state) {
   std::string wire;
   {
     std::string json;
-    const std::string_view raw = body();
-    appendMessageJSON(json, replyHead(), &raw);
+    message reply = replyHead();
+    reply.Body = base64::encode(body());
+    appendMessageJSON(json, reply);
     const auto n = static_cast<std::uint32_t>(json.size());
     wire = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                        static_cast<char>(n)} + json;

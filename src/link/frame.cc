@@ -85,16 +85,10 @@ void appendFieldsAfterBody(std::string& out, const message& m) {
 
 }  // namespace
 
-void appendMessageJSON(std::string& out, const message& m, const std::string_view* rawBody) {
+void appendMessageJSON(std::string& out, const message& m) {
   json::Writer w(out);
   appendFieldsBeforeBody(w, m);
-  if (rawBody != nullptr) {
-    if (!rawBody->empty()) {
-      appendMessageJSONBodyOpening(out);
-      base64::appendEncoded(out, *rawBody);
-      out.push_back('"');
-    }
-  } else if (!m.Body.empty()) {
+  if (!m.Body.empty()) {
     w.key("body");
     w.string(m.Body);
   }

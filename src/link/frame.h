@@ -18,10 +18,7 @@ inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;  // 0x1000000
 
 // Appends the compact JSON of `m`: keys in field order, every key but "type"
 // left out when empty, header names in byte order, HTML-safe escapes.
-// When `rawBody` is given, "body" carries its Base64 text (written straight
-// into `out`, so a large body is never held as a separate Base64 string) and
-// m.Body is ignored.
-void appendMessageJSON(std::string& out, const message& m, const std::string_view* rawBody = nullptr);
+void appendMessageJSON(std::string& out, const message& m);
 
 // The same JSON in two parts around a Base64 body that the caller appends in
 // pieces between them (see base64::StreamEncoder): the first part ends with

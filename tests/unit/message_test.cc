@@ -69,12 +69,16 @@ TEST(MessageOutput, WritesARawBodyAsBase64InPlace) {
   m.StatusCode = 201;
   m.Body = "ignored";
   std::string out = "keep:";
-  const std::string_view raw = "hello";
-  appendMessageJSON(out, m, &raw);
+  appendMessageJSONUpToBody(out, m);
+  base64::StreamEncoder encoder;
+  encoder.append(out, "hel");
+  encoder.append(out, "lo");
+  encoder.finish(out);
+  appendMessageJSONAfterBody(out, m);
   EXPECT_EQ(out, R"(keep:{"type":"response","request_id":"r","body":"aGVsbG8=","status_code":201})");
   std::string empty;
-  const std::string_view none;
-  appendMessageJSON(empty, m, &none);
+  m.Body.clear();
+  appendMessageJSON(empty, m);
   EXPECT_EQ(empty, R"({"type":"response","request_id":"r","status_code":201})");
 }
 
@@ -87,8 +91,13 @@ TEST(MessageOutput, TheHalvesAroundAStreamedBodyMatchTheWholeMessage) {
   m.StatusCode = 200;
   m.Error = "";
   const std::string_view raw = "hello world";
+  const auto withBody = [&] {
+    message copy = m;
+    copy.Body = base64::encode(raw);
+    return copy;
+  };
   std::string whole;
-  appendMessageJSON(whole, m, &raw);
+  appendMessageJSON(whole, withBody());
 
   std::string halves;
   appendMessageJSONUpToBody(halves, m);
@@ -99,7 +108,7 @@ TEST(MessageOutput, TheHalvesAroundAStreamedBodyMatchTheWholeMessage) {
   m.StatusCode = 0;
   m.Error = "cut \"short\"";
   whole.clear();
-  appendMessageJSON(whole, m, &raw);
+  appendMessageJSON(whole, withBody());
   halves.clear();
   appendMessageJSONUpToBody(halves, m);
   base64::appendEncoded(halves, raw);
