@@ -158,9 +158,47 @@ def agent_env(base_env, pki):
     return env
 
 
+# --- servers ------------------------------------------------------------------
+
+class SocketServer:
+    """A TCP listener on a free 127.0.0.1 port; each accepted connection is
+    served by `self._serve(conn)` on a thread of its own. Subclasses call
+    `_listen()` once their own state is set up."""
+
+    def _listen(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self._accepted()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _accepted(self):
+        """Called on the accepting thread for every connection."""
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
 # --- a scripted gateway -----------------------------------------------------
 
-class FakeGateway:
+class FakeGateway(SocketServer):
     """Accepts agent connections on 127.0.0.1 (TLS when given a context) and
     hands each to `behaviour(conn, register_message)` on a thread of its own,
     after answering the registration. Records every connection."""
@@ -174,25 +212,13 @@ class FakeGateway:
         self.registrations = []
         self.first_bytes = []   # what arrived on connections that never registered
         self.errors = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.address = "127.0.0.1:%d" % self.port
         self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._listen()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                self.lock.notify_all()
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+    def _accepted(self):
+        with self.lock:
+            self.connections += 1
+            self.lock.notify_all()
 
     def _serve(self, raw):
         conn = raw
@@ -229,10 +255,7 @@ class FakeGateway:
 
     def close(self):
         self.closed = True
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        super().close()
 
 
 @pytest.fixture
@@ -293,3 +316,34 @@ class QuietHTTPServer(__import__("http.server").server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass
+
+
+class TextTarget:
+    """A local target that answers every GET with 200 and `prefix` followed by
+    the request path, and counts the requests it served."""
+
+    def __init__(self, prefix):
+        self.count = 0
+        self.lock = threading.Lock()
+        target = self
+
+        class Handler(__import__("http.server").server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                with target.lock:
+                    target.count += 1
+                body = prefix + self.path.encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = QuietHTTPServer.start(Handler)
+        self.port = self.server.port
+
+    def close(self):
+        self.server.stop()

@@ -3,7 +3,6 @@ carried), the agent reconnects after its pause, the process stays up and the
 admin API answers throughout. Also: what a gateway sends can never smuggle a
 method or header line to the local target."""
 
-import http.server
 import os
 import socket
 import threading
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (QuietHTTPServer, WAIT, api, frame, read_frame, tunnel, wait_until)
+from conftest import (SocketServer, TextTarget, WAIT, api, frame, read_frame, tunnel, wait_until)
 
 # A frame every millisecond; the length of the flood is a parameter (the
 # production promise is a minute; CI uses less, see tests/RELIABILITY.md).
@@ -99,36 +98,8 @@ def test_half_a_frame_then_silence_is_carried_without_holding_anything_up(fake_g
     assert agent.popen.poll() is None
 
 
-class CountingTarget:
-    def __init__(self):
-        self.count = 0
-        self.lock = threading.Lock()
-        target = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                with target.lock:
-                    target.count += 1
-                body = b"pong " + self.path.encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = QuietHTTPServer.start(Handler)
-        self.port = self.server.port
-
-    def close(self):
-        self.server.stop()
-
-
 def test_a_frame_every_millisecond_is_carried_and_the_admin_api_keeps_answering(fake_gateways, agent_on):
-    target = CountingTarget()
+    target = TextTarget(b"pong ")
     sent_requests = []
     sent_frames = [0]
     responses = {}
@@ -205,27 +176,14 @@ def test_a_frame_every_millisecond_is_carried_and_the_admin_api_keeps_answering(
         target.close()
 
 
-class RawTarget:
+class RawTarget(SocketServer):
     """A local target that records the raw bytes of every connection and
     answers each request with an empty 200."""
 
     def __init__(self):
         self.received = []
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self._listen()
 
     def _serve(self, c):
         c.settimeout(WAIT)
@@ -249,9 +207,6 @@ class RawTarget:
     def all_bytes(self):
         with self.lock:
             return b"".join(self.received)
-
-    def close(self):
-        self.sock.close()
 
 
 INJECTIONS = [

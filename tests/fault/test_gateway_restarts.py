@@ -6,39 +6,15 @@ import http.client
 import os
 import re
 import signal
-import threading
 import time
-import http.server
 
 
-from conftest import QuietHTTPServer, AGENT_ID, TOKEN, WAIT, proc_usage, tunnel, tunnel_status, wait_until
+from conftest import TextTarget, AGENT_ID, TOKEN, WAIT, proc_usage, tunnel, tunnel_status, wait_until
 
 CYCLES = int(os.environ.get("VORTLIN_FAULT_RESTART_CYCLES", "50"))
 # Cycles before the baseline is taken: the first ones fill caches, pools and
 # the allocator's arenas.
 WARM_UP = 3
-
-
-class EchoService:
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                body = ("echo " + self.path).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *a):
-                pass
-
-        self.server = QuietHTTPServer.start(Handler)
-        self.port = self.server.port
-
-    def close(self):
-        self.server.stop()
 
 
 def public_get(public, path):
@@ -53,7 +29,7 @@ def public_get(public, path):
 
 
 def test_gateway_restarts_leave_the_agent_connected_and_flat(start_process, devgateway_path, agent_on, pki, tmp_path):
-    service = EchoService()
+    service = TextTarget(b"echo ")
     tokens = tmp_path / "tokens.txt"
     tokens.write_text("%s %s\n" % (AGENT_ID, TOKEN))
     addr = {"agents": "127.0.0.1:0", "public": "127.0.0.1:0"}

@@ -10,34 +10,21 @@ import time
 
 import pytest
 
-from conftest import AGENT_ID, TOKEN, WAIT, api, free_port, tunnel, wait_until
+from conftest import AGENT_ID, TOKEN, WAIT, SocketServer, api, free_port, tunnel, wait_until
 
 CAP = 10 * 1024 * 1024
 FORWARD_LIMIT = 55.0
 
 
-class Target:
+class Target(SocketServer):
     """One listening socket; the first request line's path picks the
     behaviour: /hang never answers, /reset sends half a body then a reset,
     /big answers 100 MiB, anything else a short 200."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.hanging = []
         self.stop = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self._listen()
 
     def _serve(self, c):
         try:
@@ -76,7 +63,7 @@ class Target:
 
     def close(self):
         self.stop.set()
-        self.sock.close()
+        super().close()
 
 
 @pytest.fixture
