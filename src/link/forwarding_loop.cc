@@ -168,6 +168,7 @@ struct ForwardingLoop::State {
   std::vector<pollfd> pollSet;
   std::vector<CURL*> spare;
   std::vector<std::unique_ptr<ReplyTransfer>> ready;  // replies to write
+  std::vector<std::string_view> readyFrames;           // their frames, for one write
   FrameBuffers frameBuffers;
   std::size_t inFlight = 0;
 };
@@ -371,14 +372,13 @@ void ForwardingLoop::State::collectFinished() {
 
 void ForwardingLoop::State::writeReplies() {
   if (ready.empty()) return;
-  std::vector<std::string_view> frames;
-  frames.reserve(ready.size());
+  readyFrames.clear();
   for (auto& reply : ready) {
     // A reply beyond the frame limit is lost: the gateway hears nothing for it.
-    if (auto frame = reply->frame()) frames.push_back(*frame);
+    if (auto frame = reply->frame()) readyFrames.push_back(*frame);
   }
   // A failed write means the connection is gone; its run is ending.
-  if (!frames.empty()) (void)tc->writeFrames(frames);
+  if (!readyFrames.empty()) (void)tc->writeFrames(readyFrames);
   for (auto& reply : ready) frameBuffers.give(reply->takeBuffer());
   ready.clear();
 }
