@@ -1,5 +1,9 @@
 #include "json/utf8.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
 namespace vortlin::utf8 {
 
 Rune decode(std::string_view s) noexcept {
@@ -120,71 +124,37 @@ bool isSpace(char32_t r) noexcept {
   }
 }
 
-char32_t fold(char32_t r) noexcept {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  // Latin-1 Supplement.
-  if (r == 0xB5) return 0x3BC;  // MICRO SIGN folds with Greek mu
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
-  if (r < 0x100) return r;
-  // Latin Extended-A: mostly upper/lower pairs, with a few single letters.
-  if (r < 0x180) {
-    if (r == 0x130 || r == 0x131 || r == 0x138 || r == 0x149) return r;
-    if (r == 0x178) return 0xFF;
-    if (r == 0x17F) return 's';  // LONG S
-    const bool oddUpper = (r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E);
-    if (oddUpper) return (r & 1) ? r + 1 : r;
-    return (r & 1) ? r : r + 1;
-  }
-  // Greek.
-  if (r >= 0x370 && r < 0x400) {
-    if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
-    switch (r) {
-      case 0x345: return 0x3B9;
-      case 0x386: return 0x3AC;
-      case 0x388: case 0x389: case 0x38A: return r + 37;
-      case 0x38C: return 0x3CC;
-      case 0x38E: case 0x38F: return r + 63;
-      case 0x3C2: return 0x3C3;  // final sigma
-      case 0x3D0: return 0x3B2;
-      case 0x3D1: case 0x3F4: return 0x3B8;
-      case 0x3D5: return 0x3C6;
-      case 0x3D6: return 0x3C0;
-      case 0x3F0: return 0x3BA;
-      case 0x3F1: return 0x3C1;
-      case 0x3F5: return 0x3B5;
-      default: return r;
-    }
-  }
-  // Cyrillic.
-  if (r >= 0x400 && r < 0x530) {
-    if (r < 0x410) return r + 80;
-    if (r < 0x430) return r + 32;
-    if (r < 0x460) return r;
-    if (r <= 0x481 || (r >= 0x48A && r <= 0x4BF) || r >= 0x4D0) return (r & 1) ? r : r + 1;
-    if (r == 0x4C0) return 0x4CF;
-    if (r >= 0x4C1 && r <= 0x4CE) return (r & 1) ? r + 1 : r;
-    return r;
-  }
-  switch (r) {
-    case 0x1E9E: return 0xDF;   // CAPITAL SHARP S
-    case 0x1FBE: return 0x3B9;  // GREEK PROSGEGRAMMENI
-    case 0x2126: return 0x3C9;  // OHM SIGN
-    case 0x212A: return 'k';    // KELVIN SIGN
-    case 0x212B: return 0xE5;   // ANGSTROM SIGN
-    default: return r;
-  }
+namespace {
+
+// A run of one case table: every `stride`-th code point from `first` to `last`
+// maps to itself plus `delta`; the others inside the run map to themselves.
+struct CaseRange {
+  char32_t first;
+  char32_t last;
+  std::int32_t delta;
+  char32_t stride;
+};
+
+#include "unicode_case_tables.inc"
+
+// The image of r under a table sorted by `first` with disjoint runs.
+char32_t mapThrough(std::span<const CaseRange> table, char32_t r) noexcept {
+  const auto after = std::upper_bound(table.begin(), table.end(), r,
+                                      [](char32_t c, const CaseRange& run) { return c < run.first; });
+  if (after == table.begin()) return r;
+  const CaseRange& run = *(after - 1);
+  if (r > run.last || (r - run.first) % run.stride != 0) return r;
+  return static_cast<char32_t>(static_cast<std::int32_t>(r) + run.delta);
 }
 
-char32_t toLower(char32_t r) noexcept {
-  if (r == 0x130) return 'i';
-  // Lower-case letters whose fold is another lower-case letter keep their form.
-  switch (r) {
-    case 0xB5: case 0x17F: case 0x345: case 0x3C2: case 0x3D0: case 0x3D1:
-    case 0x3D5: case 0x3D6: case 0x3F0: case 0x3F1: case 0x3F5: case 0x1FBE:
-      return r;
-    default:
-      return fold(r);
-  }
-}
+char32_t lowerASCII(char32_t r) noexcept { return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r; }
+
+}  // namespace
+
+// ASCII, which nearly every key and identifier is, skips the search; both
+// tables agree with lowerASCII there.
+char32_t fold(char32_t r) noexcept { return r < 0x80 ? lowerASCII(r) : mapThrough(kSimpleCaseFolding, r); }
+
+char32_t toLower(char32_t r) noexcept { return r < 0x80 ? lowerASCII(r) : mapThrough(kSimpleLowerCase, r); }
 
 }  // namespace vortlin::utf8

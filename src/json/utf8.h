@@ -1,8 +1,8 @@
 // UTF-8 decoding and the few Unicode character properties this program needs:
 // white space, simple case folding (for key matching) and simple lower-case
-// mapping (for subdomains). The tables cover ASCII, Latin-1, Latin Extended-A,
-// basic Greek and Cyrillic, and the letter-like symbols that fold onto ASCII
-// (KELVIN SIGN, LONG S); other characters fold and lower-case to themselves.
+// mapping (for subdomains and agent ids). The case tables are generated at
+// build time from Unicode's UnicodeData.txt and CaseFolding.txt
+// (cmake/generate_case_tables.cmake) and cover every script.
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -36,11 +36,15 @@ void makeValid(std::string& s);
 // Unicode white space as Go's unicode.IsSpace defines it.
 bool isSpace(char32_t r) noexcept;
 
-// The representative of r's simple case-folding class: two characters are
-// equal without regard to case exactly when their folds are equal.
+// The representative of r's simple case-folding class (the C and S foldings
+// of CaseFolding.txt): two characters are equal without regard to case
+// exactly when their folds are equal. U+212A (KELVIN SIGN) folds to 'k';
+// U+0130 has no simple folding and stays itself.
 char32_t fold(char32_t r) noexcept;
 
-// Unicode's simple lower-case mapping (U+0130 gives 'i', U+212A gives 'k').
+// Unicode's simple lower-case mapping (UnicodeData.txt): one code point for
+// one, so U+0130 gives 'i' and titlecase U+01C5 gives U+01C6. Characters
+// without a mapping, and values that are no character, are returned as they are.
 char32_t toLower(char32_t r) noexcept;
 
 }  // namespace vortlin::utf8
