@@ -125,6 +125,15 @@ std::string normalizeAgentID(std::string_view text) {
   return out;
 }
 
+bool hasControlCharacter(std::string_view text) {
+  while (!text.empty()) {
+    const utf8::Rune r = utf8::decode(text);
+    if (r.value < 0x20 || (r.value >= 0x7F && r.value <= 0x9F)) return true;
+    text.remove_prefix(r.width);
+  }
+  return false;
+}
+
 void identityHandler(App& app, HttpResponse& res, const HttpRequest& req) {
   if (req.method == "GET") {
     const Config cfg = app.config();
@@ -157,6 +166,10 @@ void identityHandler(App& app, HttpResponse& res, const HttpRequest& req) {
   agentID = normalizeAgentID(agentID);
   if (agentID.empty() || agentID.find_first_of(" /\\") != std::string::npos) {
     writeError(res, 400, "Agent ID inválido");
+    return;
+  }
+  if (hasControlCharacter(agentID)) {
+    writeError(res, 400, "Agent ID inválido: contiene caracteres de control");
     return;
   }
   token = std::string(trimSpace(token));

@@ -42,6 +42,12 @@ void reconnectHandler(App& app, HttpResponse& res, const HttpRequest& req);
 // The agent id as stored: surrounding white space trimmed, lower-cased.
 std::string normalizeAgentID(std::string_view text);
 
+// True when `text` holds a control character (U+0000-U+001F, U+007F-U+009F:
+// C0, DEL and C1). The identity route refuses such an agent id: a tab, line
+// feed or escape is invisible on the page, and the id travels to the gateway
+// and into log lines.
+bool hasControlCharacter(std::string_view text);
+
 // The six routes, with the request guard for `listenHost` (the host part of
 // the listen address; may be empty).
 std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,

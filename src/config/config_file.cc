@@ -1,11 +1,13 @@
 #include "config/config_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/log.h"
 #include "build_constants.h"
 #include "config/config_json.h"
 #include "json/reader.h"
@@ -216,6 +218,13 @@ Result<> makeFolders(const std::string& dir) {
   return {};
 }
 
+// "0644".
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
 Result<> writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -257,8 +266,16 @@ Result<> replaceFile(const std::string& path, const std::string& bytes) {
     return fail(std::move(error));
   };
   if (exists) {
-    // Keep the old file's permission bits and, where allowed, its owner.
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon(systemError("chmod", temp, errno));
+    // Keep the old file's permission bits and, where allowed, its owner; but
+    // the file holds the device token, so access for group and others goes.
+    mode_t mode = st.st_mode & 07777;
+    if ((mode & 077) != 0) {
+      const mode_t tightened = mode & 0700;
+      log::line("config file " + path + " was open to other users (mode " + octalMode(mode) +
+                "); saved owner-only (mode " + octalMode(tightened) + ")");
+      mode = tightened;
+    }
+    if (::fchmod(fd, mode) != 0) return abandon(systemError("chmod", temp, errno));
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
       [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
     }

@@ -36,7 +36,9 @@ struct LoadedConfig {
 LoadedConfig loadOrCreateConfig(const std::string& path);
 
 // Writes `config` in the file's written form. The folder is created (0750)
-// when missing; a new file gets 0600, an existing file keeps its permissions.
+// when missing; a new file gets 0600, an existing file keeps its permissions
+// except that access for group and others is removed (and logged), since the
+// file holds the device token.
 Result<> saveConfig(const std::string& path, const Config& config);
 
 }  // namespace vortlin

@@ -103,6 +103,11 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
   log::line("Vortlin Links Agent v" + std::string(agentVersion));
   log::line("agent: " + cfg.AgentID);
   log::line("admin UI: http://" + cfg.AdminListen);
+  if (!cfg.TLS) {
+    // Allowed for development gateways, but every registration carries the
+    // device token: the operator must see that it leaves in the clear.
+    log::line("warning: tls is off: the device token travels unencrypted to the gateway " + cfg.Server);
+  }
 
   return serveAdmin(app, std::move(runToken));
 }

@@ -304,6 +304,9 @@ def test_identity_bodies_that_do_not_decode_are_refused(agent, body):
     assert (r.status, r.json()) == (400, IDENTITY_INVALID)
 
 
+CONTROL_CHARACTERS = "Agent ID inválido: contiene caracteres de control"
+
+
 @pytest.mark.parametrize("agent_id,token,error", [
     ("", TOKEN, "Agent ID inválido"),
     ("   ", TOKEN, "Agent ID inválido"),
@@ -311,6 +314,15 @@ def test_identity_bodies_that_do_not_decode_are_refused(agent, body):
     ("a/b", TOKEN, "Agent ID inválido"),
     ("a\\b", TOKEN, "Agent ID inválido"),
     ("a b", "short", "Agent ID inválido"),          # the agent id is judged first
+    ("a\tb", TOKEN, CONTROL_CHARACTERS),             # invisible on the page, forged log lines
+    ("planta\n01", TOKEN, CONTROL_CHARACTERS),
+    ("planta\r\n01", TOKEN, CONTROL_CHARACTERS),
+    ("a\x00b", TOKEN, CONTROL_CHARACTERS),
+    ("a\x1b[31mb", TOKEN, CONTROL_CHARACTERS),
+    ("a\x7fb", TOKEN, CONTROL_CHARACTERS),
+    ("a\u0085b", TOKEN, CONTROL_CHARACTERS),         # C1: NEXT LINE
+    ("a\u009bb", TOKEN, CONTROL_CHARACTERS),         # C1: CONTROL SEQUENCE INTRODUCER
+    ("a\tb", "short", CONTROL_CHARACTERS),          # before the token, like the other agent id checks
     ("planta", "x" * 23, "token inválido"),
     ("planta", "  " + "x" * 23 + "\t\n", "token inválido"),  # counted after trimming
     ("planta", "ñ" * 11 + "x", "token inválido"),   # 23 bytes
@@ -327,7 +339,8 @@ def test_identity_rules_refuse_bad_values_and_save_nothing(agent, config_path, a
 @pytest.mark.parametrize("agent_id,token,stored_id,stored_token", [
     ("  Planta-01  ", "x" * 24, "planta-01", "x" * 24),
     ("ÁRBOL-Ñ", "  " + "y" * 24 + " ", "árbol-ñ", "y" * 24),
-    ("a\tb", "ñ" * 12, "a\tb", "ñ" * 12),           # a tab is no blank; 12 two-byte characters are 24 bytes
+    ("a\u3000b", "ñ" * 12, "a\u3000b", "ñ" * 12),   # only U+0020 is refused; 12 two-byte characters are 24 bytes
+    ("\t planta-02 \n", "x" * 24, "planta-02", "x" * 24),  # control characters at the ends are trimmed
 ])
 def test_identity_save_trims_lower_cases_and_stores(agent, config_path, agent_id, token, stored_id, stored_token):
     listen = agent()

@@ -47,6 +47,20 @@ def test_banner_goes_to_stdout_and_the_log_file(start_agent, config_path):
     assert stat.S_IMODE(os.stat(logs / "agent.log").st_mode) == 0o640
 
 
+@pytest.mark.parametrize("tls", [False, True])
+def test_gateway_without_tls_is_warned_about_at_start(start_agent, config_path, tls):
+    port = free_port()
+    server = "127.0.0.1:%d" % free_port()
+    write_config(config_path, admin_listen="127.0.0.1:%d" % port, server=server, tls=tls, tunnels=DISABLED)
+    p = start_agent("-config", config_path)
+    p.wait_for_port(port)  # the warning is written (synchronously) before the admin server listens
+    warning = "warning: tls is off: the device token travels unencrypted to the gateway " + server
+    messages = [l[20:] for l in log_lines(config_path.parent / "logs" / "agent.log") if re.match(LOG_PREFIX, l)]
+    assert (warning in messages) == (not tls), messages
+    if not tls:
+        p.wait_for_line(LOG_PREFIX + re.escape(warning) + "$")
+
+
 def test_log_file_is_appended_across_runs(start_agent, config_path):
     port = free_port()
     write_config(config_path, admin_listen="127.0.0.1:%d" % port, tunnels=DISABLED)

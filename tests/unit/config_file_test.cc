@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "base/log.h"
 #include "build_constants.h"
 #include "config/config_json.h"
 #include "json/reader.h"
@@ -534,7 +535,7 @@ TEST(SaveConfig, ReplacesTheFileAndKeepsItsPermissions) {
   TempFolder tmp;
   const std::string path = tmp / "config.json";
   writeFile(path, "old content");
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
 
   Config c = defaultConfig();
   c.Name = "<nuevo>";
@@ -542,12 +543,62 @@ TEST(SaveConfig, ReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(readFile(path), encodeConfigFile(c));
   EXPECT_TRUE(readFile(path).ends_with("}"));
   EXPECT_NE(readFile(path).find("\\u003cnuevo\\u003e"), std::string::npos);
-  EXPECT_EQ(permissions(path), 0640u);
+  EXPECT_EQ(permissions(path), 0400u);
   EXPECT_EQ(folderEntries(tmp.path()), std::set<std::string>{"config.json"});
 
   LoadedConfig loaded = loadOrCreateConfig(path);
   ASSERT_FALSE(loaded.error.has_value()) << loaded.error->message();
   EXPECT_EQ(loaded.config, c);
+}
+
+// The file holds the device token: a save takes away what group and others
+// could do with it, and says so in the log.
+TEST(SaveConfig, TightensAFileOthersCouldReadToOwnerOnly) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+    const char* logged;  // the log line's text after the date, or "" for none
+  };
+  const Case cases[] = {
+      {0644, 0600, "was open to other users (mode 0644); saved owner-only (mode 0600)"},
+      {0640, 0600, "was open to other users (mode 0640); saved owner-only (mode 0600)"},
+      {0604, 0600, "was open to other users (mode 0604); saved owner-only (mode 0600)"},
+      {0666, 0600, "was open to other users (mode 0666); saved owner-only (mode 0600)"},
+      {0620, 0600, "was open to other users (mode 0620); saved owner-only (mode 0600)"},
+      {0755, 0700, "was open to other users (mode 0755); saved owner-only (mode 0700)"},
+      {0600, 0600, ""},
+      {0400, 0400, ""},
+  };
+  ScopedUmask mask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempFolder tmp;
+    const std::string path = tmp / "config.json";
+    writeFile(path, "{}");
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    log::resetForTesting(sink);
+    const bool saved = saveConfig(path, defaultConfig()).has_value();
+    log::resetForTesting();
+    std::rewind(sink);
+    std::string logged;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) logged.append(buf, n);
+    std::fclose(sink);
+
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(permissions(path), c.after);
+    EXPECT_EQ(readFile(path), encodeConfigFile(defaultConfig()));
+    if (*c.logged == '\0') {
+      EXPECT_EQ(logged, "");
+    } else {
+      // "2006/01/02 15:04:05 config file <path> was open ..."
+      ASSERT_GT(logged.size(), 20u);
+      EXPECT_EQ(logged.substr(20), "config file " + path + " " + c.logged + "\n");
+    }
+  }
 }
 
 TEST(SaveConfig, NewFileGets0600InAnExistingFolder) {
