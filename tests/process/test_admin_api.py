@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -213,6 +214,22 @@ def test_config_save_normalises_stores_and_keeps_the_rest(agent, config_path):
         assert stored[key] == before[key], key
     status = api(listen, "GET", "/api/status").json()
     assert [(t["name"], t["subdomain"]) for t in status["tunnels"]] == [("Mi túnel", "mi-tunel")]
+
+
+@pytest.mark.parametrize("path,body", [
+    ("/api/config", {"name": "Planta", "tunnels": [tunnel()]}),
+    ("/api/identity", {"agent_id": "planta-02", "token": TOKEN}),
+])
+def test_a_save_leaves_a_configuration_file_others_could_read_owner_only(agent, config_path, path, body):
+    listen = agent()
+    os.chmod(config_path, 0o644)  # as an editor or a copy with the usual umask leaves it
+    r = post_json(listen, path, body)
+    assert (r.status, r.json()) == (200, OK)
+    assert stat.S_IMODE(os.stat(config_path).st_mode) == 0o600
+    with open(config_path.parent / "logs" / "agent.log", encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    assert "config file %s was open to other users (mode 0644); saved owner-only (mode 0600)" % config_path \
+        in [l[20:] for l in lines], lines
 
 
 def test_config_save_without_name_or_tunnels_leaves_them_empty(agent):
