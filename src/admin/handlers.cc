@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "admin/admin_server.h"
+#include "admin/metrics_text.h"
 #include "admin/request_guard.h"
 #include "admin/url_path.h"
 #include "config/config.h"
@@ -228,6 +229,39 @@ void reconnectHandler(App& app, HttpResponse& res, const HttpRequest& req) {
   writeOK(res);
 }
 
+void requestsHandler(App& app, HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "GET") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  const std::optional<std::string> only = firstQueryValue(req.rawQuery, "subdomain");
+  const std::vector<ActivityEntry> entries =
+      app.traffic().activity(only && !only->empty() ? std::optional<std::string_view>(*only) : std::nullopt);
+  writeJSON(res, 200, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("requests");
+    w.beginArray();
+    for (const ActivityEntry& e : entries) writeActivityEntry(w, e);
+    w.endArray();
+    w.endObject();
+  });
+}
+
+void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "GET") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  MetricsInput in;
+  in.status = app.snapshot();
+  in.figures = app.traffic().figures();
+  in.openConnections = app.traffic().openConnections();
+  in.startTime = app.traffic().startTime();
+  res.status = 200;
+  res.setHeader("Content-Type", std::string(kMetricsContentType));
+  res.body = metricsText(in);
+}
+
 std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,
                                              HealthOptions health) {
   auto router = std::make_shared<Router>();
@@ -250,6 +284,9 @@ std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::stri
   });
   router->handle("/api/reconnect",
                  [app](HttpResponse& res, const HttpRequest& req) { reconnectHandler(*app, res, req); });
+  router->handle("/api/requests",
+                 [app](HttpResponse& res, const HttpRequest& req) { requestsHandler(*app, res, req); });
+  router->handle("/metrics", [app](HttpResponse& res, const HttpRequest& req) { metricsHandler(*app, res, req); });
   return router;
 }
 

@@ -38,6 +38,11 @@ void identityHandler(App& app, HttpResponse& res, const HttpRequest& req);
 void testHandler(const std::shared_ptr<App>& app, const HealthOptions& health, HttpResponse& res,
                  const HttpRequest& req);
 void reconnectHandler(App& app, HttpResponse& res, const HttpRequest& req);
+// GET: the recorded requests, newest first, {"requests":[...]}; with the query
+// parameter "subdomain" (non-empty) only those of that tunnel. Other methods 405.
+void requestsHandler(App& app, HttpResponse& res, const HttpRequest& req);
+// GET: the metrics in the Prometheus text format. Other methods 405.
+void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req);
 
 // The agent id as stored: surrounding white space trimmed, lower-cased.
 std::string normalizeAgentID(std::string_view text);
@@ -48,7 +53,7 @@ std::string normalizeAgentID(std::string_view text);
 // and into log lines.
 bool hasControlCharacter(std::string_view text);
 
-// The six routes, with the request guard for `listenHost` (the host part of
+// The routes, with the request guard for `listenHost` (the host part of
 // the listen address; may be empty).
 std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,
                                              HealthOptions health = {});

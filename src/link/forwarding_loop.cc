@@ -46,22 +46,36 @@ class ReplyTransfer final : public LocalTransfer {
 
   LocalRequest request;  // must outlive the transfer: libcurl sends its body in place
 
+  // What the activity record needs of the request, kept only when someone observes.
+  void noteRequest(std::string method, std::string path, std::size_t bodyBytes) {
+    record_.started = std::chrono::system_clock::now();
+    startedSteady_ = std::chrono::steady_clock::now();
+    record_.method = std::move(method);
+    record_.path = std::move(path);
+    record_.requestBytes = bodyBytes;
+  }
+
   // The reply that refuses the request with `error`.
   void refuse(std::string error) {
     message reply = head();
     reply.Error = std::move(error);
+    record_.error = reply.Error;
     encodeWhole(reply);
   }
 
   // The reply for the transfer's outcome.
   void complete(Result<LocalResponse> outcome) {
     message reply = head();
+    record_.responseBytes = bodyBytes();
+    record_.responseTooLarge = bodyCapReached();
     if (!outcome) {
       reply.Error = outcome.error().message();
+      record_.error = reply.Error;
       encodeWhole(reply);
       return;
     }
     reply.StatusCode = outcome->status;
+    record_.status = static_cast<int>(outcome->status);
     if (!bodyOpen_) {
       reply.Headers = std::move(outcome->headers);
       encodeWhole(reply);
@@ -73,8 +87,20 @@ class ReplyTransfer final : public LocalTransfer {
 
   // The whole frame, length field included; fails when it exceeds the frame limit.
   Result<std::string_view> frame() {
-    if (auto r = endFrame(frame_); !r) return fail(std::move(r.error()));
+    if (auto r = endFrame(frame_); !r) {
+      // The gateway hears nothing: the activity shows why.
+      record_.status = 0;
+      record_.error = "reply not sent: " + r.error().message();
+      return fail(std::move(r.error()));
+    }
     return std::string_view(frame_);
+  }
+
+  // The activity record, once the reply was written at `now`.
+  RelayRecord takeRecord(std::chrono::steady_clock::time_point now) {
+    record_.duration = now - startedSteady_;
+    record_.requestID = requestID_;
+    return std::move(record_);
   }
 
   // The frame's buffer, for the next reply.
@@ -125,14 +151,20 @@ class ReplyTransfer final : public LocalTransfer {
   std::string frame_;
   base64::StreamEncoder encoder_;
   bool bodyOpen_ = false;
+  RelayRecord record_;
+  std::chrono::steady_clock::time_point startedSteady_;
 };
 
 }  // namespace
 
 struct ForwardingLoop::State {
   State(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target, std::chrono::milliseconds timeout,
-        WakeupSignal wakeup)
-      : tc(std::move(tc)), target(std::move(target)), timeout(timeout), wakeup(std::move(wakeup)) {}
+        WakeupSignal wakeup, std::shared_ptr<TunnelObserver> observer)
+      : tc(std::move(tc)),
+        target(std::move(target)),
+        timeout(timeout),
+        wakeup(std::move(wakeup)),
+        observer(std::move(observer)) {}
   ~State() {
     for (CURL* h : spare) curl_easy_cleanup(h);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -156,6 +188,7 @@ struct ForwardingLoop::State {
   const std::shared_ptr<const LocalTarget> target;
   const std::chrono::milliseconds timeout;
   WakeupSignal wakeup;     // signal() from any thread
+  const std::shared_ptr<TunnelObserver> observer;  // may be null
   CURLM* multi = nullptr;  // set before the thread starts, then the loop's
 
   std::mutex mu;
@@ -179,12 +212,14 @@ ForwardingLoop::~ForwardingLoop() { finish(); }
 
 Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tunnelConn> tc,
                                                               std::shared_ptr<const LocalTarget> target,
-                                                              std::chrono::milliseconds timeout) {
+                                                              std::chrono::milliseconds timeout,
+                                                              std::shared_ptr<TunnelObserver> observer) {
   const std::string prefix = "cannot start the forwarding of requests: ";
   ensureCurlInitialized();
   auto wakeup = WakeupSignal::open();
   if (!wakeup) return fail(prefix + wakeup.error().message());
-  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*wakeup));
+  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*wakeup),
+                                        std::move(observer));
   state->multi = curl_multi_init();
   if (state->multi == nullptr) return fail(prefix + "no libcurl multi handle");
   curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
@@ -318,6 +353,7 @@ void ForwardingLoop::State::waitAndAct(std::chrono::milliseconds idleWait) {
 void ForwardingLoop::State::process(message& m) {
   auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), frameBuffers);
   auto request = buildLocalRequest(*target, m);
+  if (observer) reply->noteRequest(std::move(m.Method), std::move(m.Path), request ? request->body.size() : 0);
   m = message{};  // the Base64 body is decoded: let it go before the transfer
   if (!request) {
     reply->refuse(request.error().message());
@@ -379,7 +415,11 @@ void ForwardingLoop::State::writeReplies() {
   }
   // A failed write means the connection is gone; its run is ending.
   if (!readyFrames.empty()) (void)tc->writeFrames(readyFrames);
-  for (auto& reply : ready) frameBuffers.give(reply->takeBuffer());
+  const auto written = std::chrono::steady_clock::now();
+  for (auto& reply : ready) {
+    frameBuffers.give(reply->takeBuffer());
+    if (observer) observer->relayed(reply->takeRecord(written));
+  }
   ready.clear();
 }
 

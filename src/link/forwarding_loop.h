@@ -21,16 +21,20 @@
 #include "link/forward.h"
 #include "link/message.h"
 #include "link/tunnel_conn.h"
+#include "link/tunnel_observer.h"
 
 namespace vortlin {
 
 class ForwardingLoop {
  public:
   // Starts the loop's thread. Replies are written on `tc`, requests are
-  // built against `target`, and each transfer gets `timeout` in all.
+  // built against `target`, and each transfer gets `timeout` in all. Every
+  // request is reported to `observer` (when not null) once its reply was
+  // written, from the loop's thread.
   static Result<std::unique_ptr<ForwardingLoop>> start(std::shared_ptr<tunnelConn> tc,
                                                        std::shared_ptr<const LocalTarget> target,
-                                                       std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout,
+                                                       std::shared_ptr<TunnelObserver> observer = nullptr);
   // finish(); does not wait for the transfers in flight.
   ~ForwardingLoop();
   ForwardingLoop(const ForwardingLoop&) = delete;

@@ -230,6 +230,7 @@ std::size_t LocalTransfer::bodyCallback(char* data, std::size_t size, std::size_
     t.onBody(std::string_view(data, room));
     t.bodyBytes_ += room;
     t.stoppedOnPurpose_ = true;
+    t.capReached_ = true;
     return CURL_WRITEFUNC_ERROR;
   }
   t.onBody(std::string_view(data, n));

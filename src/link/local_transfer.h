@@ -45,6 +45,11 @@ class LocalTransfer {
   // The error text for a failure of this transfer outside libcurl.
   std::string errorText(std::string_view cause) const { return prefix_ + std::string(cause); }
 
+  // Body bytes delivered so far, and whether the answer had more than
+  // maxBodyBytes (what lay beyond was not read).
+  std::size_t bodyBytes() const noexcept { return bodyBytes_; }
+  bool bodyCapReached() const noexcept { return capReached_; }
+
  protected:
   // The final answer's status and headers, as the response will carry them,
   // right before its first body byte. An override may take the headers; the
@@ -70,6 +75,7 @@ class LocalTransfer {
   bool askedForGzip_ = false;
   bool bodyStarted_ = false;
   bool stoppedOnPurpose_ = false;  // cap reached or headers only: not an error
+  bool capReached_ = false;
 };
 
 }  // namespace vortlin

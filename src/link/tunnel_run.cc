@@ -25,9 +25,10 @@ std::string serverNameFor(const Config& cfg) {
 }  // namespace
 
 Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
-                const std::function<void()>& onRegistered) {
+                const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>& observer) {
   if (auto valid = validate(t); !valid) return valid.error();
 
+  if (observer) observer->dialing();
   Result<std::shared_ptr<NetConn>> dialed =
       cfg.TLS ? dialTLS(cfg.Server, serverNameFor(cfg), kConnectTimeout) : dialTCP(cfg.Server, kConnectTimeout, ctx);
   if (!dialed) return dialed.error();
@@ -37,8 +38,13 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
   // pending read or write at once. Leaving this scope ends the watch.
   struct CloseOnExit {
     NetConn& conn;
-    ~CloseOnExit() { conn.close(); }
-  } closeOnExit{*conn};
+    TunnelObserver* observer;
+    ~CloseOnExit() {
+      conn.close();
+      if (observer != nullptr) observer->connectionClosed();
+    }
+  } closeOnExit{*conn, observer.get()};
+  if (observer) observer->connectionOpened();
   std::stop_callback watcher(ctx, [&conn = *conn] { conn.close(); });
 
   auto tc = std::make_shared<tunnelConn>(conn);
@@ -52,7 +58,10 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
 
   auto reply = readFrame(tc->reader());
   if (!reply) return reply.error();
-  if (reply->Type != "registered") return Error("registration failed: " + reply->Error);
+  if (reply->Type != "registered") {
+    if (observer) observer->registrationRefused();
+    return Error("registration failed: " + reply->Error);
+  }
 
   if (onRegistered) onRegistered();
   const std::string local = localURL(t);
@@ -63,7 +72,7 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
   auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(local));
   // The forwarding outlives this run for the requests still in flight:
   // they are not cancelled, only their time limit bounds them.
-  auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout);
+  auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout, observer);
   if (!forwarding) return forwarding.error();
 
   for (;;) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stop_token>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "link/tunnel_observer.h"
 
 namespace vortlin {
 
@@ -14,7 +16,11 @@ namespace vortlin {
 // that ended it. `onRegistered` is called once, right after the gateway
 // accepted the registration (the caller marks the tunnel connected).
 // Cancelling `ctx` closes the connection; a plain TCP connect is abandoned.
+// `observer` (may be null) hears of the dial, the connection, a refused
+// registration and every relayed request, also those that finish after the
+// run ended.
 Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
-                const std::function<void()>& onRegistered);
+                const std::function<void()>& onRegistered,
+                const std::shared_ptr<TunnelObserver>& observer = nullptr);
 
 }  // namespace vortlin

@@ -24,6 +24,7 @@
 #include "base/one_slot_mailbox.h"
 #include "config/config.h"
 #include "json/writer.h"
+#include "runtime/traffic.h"
 
 namespace vortlin {
 
@@ -99,6 +100,9 @@ class App : public std::enable_shared_from_this<App> {
   std::expected<void, IdentityError> changeIdentity(std::string agentID, std::string token);
   // Never waits; merges with a pending request.
   void requestRestart();
+  // The tunnels' traffic (request activity, counters); lives as long as the
+  // App. Not guarded by mu_: it has its own locks.
+  Traffic& traffic() const noexcept { return *traffic_; }
   // The supervisor's side of the restart mailbox: waits for a request or stop.
   // True when a request was taken.
   bool takeRestart(std::stop_token stop);
@@ -121,6 +125,7 @@ class App : public std::enable_shared_from_this<App> {
   std::unordered_map<std::string, Entry> status_;   // guarded by mu_
   std::mutex changeMu_;  // serialises configuration changes; taken before mu_, never while holding it
   OneSlotMailbox<Signal> restart_;
+  const std::shared_ptr<Traffic> traffic_ = Traffic::create();
   std::atomic<std::uint64_t> generations_{0};
 };
 

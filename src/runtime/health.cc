@@ -48,6 +48,9 @@ void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken, const
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     testAllLocal(app, options);
+    // The periodic tick also reports failure log lines left out in a minute
+    // that is over, so the count appears even when the failures stopped.
+    app->traffic().flushFailureLog();
     next += options.period;
     // After a stall, one sweep at once and then back to the period (missed
     // ticks are not made up).

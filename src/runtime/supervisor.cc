@@ -18,6 +18,7 @@ using RunFunction = decltype(SupervisorOptions::runTunnel);
 void tunnelManager(std::shared_ptr<App> app, std::stop_token generation, std::uint64_t generationNumber,
                    Config cfg, TunnelConfig t, RunFunction run, std::chrono::milliseconds pause) {
   const std::string& sub = t.Subdomain;
+  const std::shared_ptr<TunnelObserver> observer = app->traffic().observerFor(sub);
   while (!generation.stop_requested()) {
     const std::function<void()> onRegistered = [&] {
       const auto now = std::chrono::system_clock::now();
@@ -27,7 +28,7 @@ void tunnelManager(std::shared_ptr<App> app, std::stop_token generation, std::ui
         s.LastError.clear();
       });
     };
-    const Error ended = run(generation, cfg, t, onRegistered);
+    const Error ended = run(generation, cfg, t, onRegistered, observer);
     // An empty message stands for a run that ended without an error.
     const bool failed = !ended.message().empty();
     app->setConnectionStatus(sub, generationNumber, [&](TunnelStatus& s) {
@@ -44,8 +45,9 @@ void tunnelManager(std::shared_ptr<App> app, std::stop_token generation, std::ui
 SupervisorOptions defaultSupervisorOptions() {
   SupervisorOptions options;
   options.runTunnel = [](std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
-                         const std::function<void()>& onRegistered) {
-    return runTunnel(std::move(ctx), cfg, t, onRegistered);
+                         const std::function<void()>& onRegistered,
+                         const std::shared_ptr<TunnelObserver>& observer) {
+    return runTunnel(std::move(ctx), cfg, t, onRegistered, observer);
   };
   return options;
 }

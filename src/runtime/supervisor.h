@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "link/tunnel_observer.h"
 
 namespace vortlin {
 
@@ -18,8 +19,11 @@ struct SupervisorOptions {
   // One connection run; runTunnel in production, a fake in tests. It must call
   // its last argument once the tunnel is registered. An error with an empty
   // message stands for a run that ended without an error (last_error is kept,
-  // nothing is logged). Every manager owns a copy of this function.
-  std::function<Error(std::stop_token, const Config&, const TunnelConfig&, const std::function<void()>&)> runTunnel;
+  // nothing is logged). The observer reports the run's traffic into the
+  // App's Traffic. Every manager owns a copy of this function.
+  std::function<Error(std::stop_token, const Config&, const TunnelConfig&, const std::function<void()>&,
+                      const std::shared_ptr<TunnelObserver>&)>
+      runTunnel;
   std::chrono::milliseconds pauseBetweenRuns{3000};
   std::chrono::milliseconds pauseAfterRestart{300};
 };

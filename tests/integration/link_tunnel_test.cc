@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "link/tunnel_conn.h"
 #include "link/tunnel_run.h"
 #include "support/devgateway_process.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using test_support::eventually;
 using testing::TestRequest;
 using testing::TestResponse;
 
@@ -29,11 +32,11 @@ constexpr auto kGenerous = std::chrono::seconds(30);
 // One connection run on its own thread, with its own cancellation source.
 class TunnelRun {
  public:
-  TunnelRun(Config cfg, TunnelConfig t) {
+  TunnelRun(Config cfg, TunnelConfig t, std::shared_ptr<TunnelObserver> observer = nullptr) {
     auto registered = std::make_shared<std::promise<void>>();
     registered_ = registered->get_future();
-    thread_ = std::jthread([this, cfg, t, registered](std::stop_token) {
-      Error e = runTunnel(stop_.get_token(), cfg, t, [registered] { registered->set_value(); });
+    thread_ = std::jthread([this, cfg, t, registered, observer](std::stop_token) {
+      Error e = runTunnel(stop_.get_token(), cfg, t, [registered] { registered->set_value(); }, observer);
       result_.set_value(e.message());
     });
     ended_ = result_.get_future();
@@ -143,6 +146,55 @@ TEST_F(DevGatewayLink, RefusedRegistrationsEndTheRunWithTheGatewaysText) {
   TunnelRun second(other, tunnelTo("demo", local.port()));
   EXPECT_EQ(second.result(), "registration failed: subdomain demo is already registered by another agent connection");
   EXPECT_FALSE(first.hasEnded());
+}
+
+// Counts what a connection run reports.
+struct CountingObserver final : TunnelObserver {
+  std::atomic<int> dials{0}, opened{0}, closed{0}, refused{0}, requests{0};
+  void dialing() noexcept override { ++dials; }
+  void connectionOpened() noexcept override { ++opened; }
+  void connectionClosed() noexcept override { ++closed; }
+  void registrationRefused() noexcept override { ++refused; }
+  void relayed(RelayRecord&&) noexcept override { ++requests; }
+};
+
+TEST_F(DevGatewayLink, TheObserverHearsDialsConnectionsRefusalsAndRequests) {
+  HttpTestServer local([](const TestRequest&) { return TestResponse{200, {}, "up"}; });
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, {"-tokens", tokens_});
+
+  auto refusedSeen = std::make_shared<CountingObserver>();
+  Config wrong = configFor(gw.agentsAddress());
+  wrong.Token = "not-the-token";
+  TunnelRun refused(wrong, tunnelTo("demo", local.port()), refusedSeen);
+  EXPECT_NE(refused.result(), "(still running)");
+  EXPECT_EQ(refusedSeen->dials, 1);
+  EXPECT_EQ(refusedSeen->refused, 1);
+  EXPECT_EQ(refusedSeen->opened, 1);
+  EXPECT_EQ(refusedSeen->closed, 1);
+
+  auto seen = std::make_shared<CountingObserver>();
+  TunnelRun run(configFor(gw.agentsAddress()), tunnelTo("demo", local.port()), seen);
+  ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
+  EXPECT_EQ(seen->opened, 1);
+  EXPECT_EQ(seen->closed, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(testing::httpRequest(gw.publicAddress(), "demo.localhost", "GET", "/").body, "up");
+  }
+  // The reply reaches the caller before the loop reports it.
+  EXPECT_TRUE(eventually([&] { return seen->requests == 3; }));
+  run.cancel();
+  EXPECT_NE(run.result(), "(still running)");
+  EXPECT_EQ(seen->closed, 1);
+  EXPECT_EQ(seen->dials, 1);
+  EXPECT_EQ(seen->refused, 0);
+
+  // A gateway that is not there: dialled, never open.
+  auto nobody = std::make_shared<CountingObserver>();
+  TunnelRun unreachable(configFor("127.0.0.1:1"), tunnelTo("demo", local.port()), nobody);
+  EXPECT_NE(unreachable.result(), "(still running)");
+  EXPECT_EQ(nobody->dials, 1);
+  EXPECT_EQ(nobody->opened, 0);
+  EXPECT_EQ(nobody->closed, 0);
 }
 
 TEST_F(DevGatewayLink, CancellationClosesTheConnectionAtOnce) {

@@ -126,6 +126,7 @@ def test_unknown_paths_get_the_standard_not_found_reply(agent, path):
     ("HEAD", "/api/identity"), ("PUT", "/api/identity"),
     ("GET", "/api/test"), ("PUT", "/api/test"),
     ("GET", "/api/reconnect"), ("HEAD", "/api/reconnect"),
+    ("POST", "/api/requests"), ("HEAD", "/api/requests"), ("POST", "/metrics"), ("head", "/metrics"),
 ])
 def test_methods_a_route_does_not_take_get_405_with_nothing_else(agent, method, path):
     r = api(agent(), method, path)
@@ -495,12 +496,16 @@ def test_foreign_origins_and_hosts_are_refused(agent, config_path, headers, stat
         want = "host no permitido" if "evil" in headers.get("Host", "") else "origen no permitido"
         assert r.json() == {"error": want}
         assert read_config(config_path) == before
-        # The page and the status are refused the same way.
+        # The page, the status, the activity and the metrics are refused the same way.
         assert api(listen, "GET", "/", None, headers).status == 403
         assert api(listen, "GET", "/api/status", None, headers).status == 403
+        assert api(listen, "GET", "/api/requests", None, headers).json() == {"error": want}
+        assert api(listen, "GET", "/metrics", None, headers).json() == {"error": want}
     else:
         assert r.json() == OK
         assert read_config(config_path)["name"] == "cambiado"
+        assert api(listen, "GET", "/api/requests", None, headers).json() == {"requests": []}
+        assert api(listen, "GET", "/metrics", None, headers).status == 200
 
 
 def test_a_hanging_target_test_does_not_hold_up_other_requests(agent):

@@ -437,5 +437,92 @@ TEST_F(Forwarding, BodiesOfEverySizeSurviveTheEncodingWhileTheyArrive) {
   }
 }
 
+
+// Records what the loop reports, for the request activity and the metrics.
+class RecordingObserver final : public TunnelObserver {
+ public:
+  void dialing() noexcept override {}
+  void connectionOpened() noexcept override {}
+  void connectionClosed() noexcept override {}
+  void registrationRefused() noexcept override {}
+  void relayed(RelayRecord&& r) noexcept override {
+    std::lock_guard lock(mu_);
+    records_[r.requestID] = std::move(r);
+    cv_.notify_all();
+  }
+  std::map<std::string, RelayRecord> waitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return records_.size() >= n; });
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, RelayRecord> records_;
+};
+
+// Every reply is reported once, with what the reply carried and the sizes on
+// both sides; nothing of the headers or bodies is handed on.
+TEST_F(Forwarding, EveryReplyIsReportedWithItsOutcomeAndSizes) {
+  const std::string big(kMaxResponseBody + 1, 'z');
+  HttpTestServer server([&big](const TestRequest& r) {
+    if (r.target == "/big") return TestResponse{200, {}, big};
+    return TestResponse{201, {{"Set-Cookie", "secret-cookie"}}, "got " + r.body};
+  });
+  auto capture = std::make_shared<FrameCapture>();
+  auto observer = std::make_shared<RecordingObserver>();
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30), observer);
+  ASSERT_TRUE(loop.has_value());
+  auto withID = [](message m, std::string id) {
+    m.RequestID = std::move(id);
+    return m;
+  };
+  const auto before = std::chrono::system_clock::now();
+  (*loop)->submit(withID(request("POST", "/a?q=1", "hello", {{"Authorization", {"Bearer secret"}}}), "ok"));
+  (*loop)->submit(withID(request("", "/big"), "big"));
+  message bad = withID(request("PUT", "/x"), "bad");
+  bad.Body = "abc";
+  (*loop)->submit(bad);
+  (*loop)->finish();
+  std::map<std::string, Forwarded> replies;
+  for (const auto& f : capture->waitForFrames(3)) {
+    auto r = decodeReply(f);
+    replies[r.reply.RequestID] = r;
+  }
+  const auto records = observer->waitFor(3);
+  ASSERT_EQ(records.size(), 3u);
+
+  const RelayRecord& ok = records.at("ok");
+  EXPECT_EQ(ok.method, "POST");
+  EXPECT_EQ(ok.path, "/a?q=1");
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(ok.error, "");
+  EXPECT_EQ(ok.requestBytes, 5u);
+  EXPECT_EQ(ok.responseBytes, 9u);
+  EXPECT_FALSE(ok.responseTooLarge);
+  EXPECT_GT(ok.duration.count(), 0);
+  EXPECT_GE(ok.started, before);
+
+  const RelayRecord& large = records.at("big");
+  EXPECT_EQ(large.method, "");
+  EXPECT_TRUE(large.responseTooLarge);
+  EXPECT_EQ(large.responseBytes, kMaxResponseBody);
+
+  const RelayRecord& refused = records.at("bad");
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.error, "invalid request body");
+  EXPECT_EQ(refused.path, "/x");
+
+  // The record states what the gateway was sent.
+  for (const auto& [id, r] : records) {
+    EXPECT_EQ(r.status, replies[id].reply.StatusCode) << id;
+    EXPECT_EQ(r.error, replies[id].reply.Error) << id;
+  }
+
+}
+
 }  // namespace
 }  // namespace vortlin

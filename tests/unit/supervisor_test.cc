@@ -101,7 +101,7 @@ SupervisorOptions fakeOptions(const std::shared_ptr<FakeRuns>& fake, std::chrono
   options.pauseBetweenRuns = pause;
   options.pauseAfterRestart = 5ms;
   options.runTunnel = [fake, alive](std::stop_token stop, const Config&, const TunnelConfig& t,
-                             const std::function<void()>& onRegistered) {
+                             const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>&) {
     int run;
     {
       std::lock_guard lock(fake->mu);
@@ -251,7 +251,7 @@ TEST_F(SupervisorTest, InvalidTunnelIsRetriedAfterEveryPauseWithItsMessage) {
   // The production run, counted: it refuses the record before dialling.
   auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int, std::stop_token stop, const TunnelConfig& t,
                                             const std::function<void()>& onRegistered) {
-    return defaultSupervisorOptions().runTunnel(std::move(stop), Config{}, t, onRegistered);
+    return defaultSupervisorOptions().runTunnel(std::move(stop), Config{}, t, onRegistered, nullptr);
   });
   RunningSupervisor sup(app, fake, 5ms);
   const std::string line = "[bad] connection ended: puerto local inválido: 0";
