@@ -7,7 +7,7 @@ import fs from "node:fs";
 
 import {
   AGENT_ID, OTHER_AGENT_ID, OTHER_AGENT_TOKEN, WAIT_MS,
-  eventually, freePort, launchBrowser, startAgent, startGateway, startTarget, tunnel,
+  eventually, freePort, launchBrowser, publicRequest, startAgent, startGateway, startTarget, tunnel,
 } from "./harness.mjs";
 
 const OK = "rgb(18, 130, 59)";
@@ -154,6 +154,78 @@ describe("first load", () => {
 
     // Self-contained: nothing but the page itself and its API on the same origin.
     for (const r of requests) assert.ok(r.url.startsWith(agent.baseURL + "/"), "request elsewhere: " + r.url);
+  });
+});
+
+describe("activity", () => {
+  async function activityRows(page) {
+    return page.$$eval("#activityRows tr", (rows) => rows.map((tr) => ({
+      failed: tr.classList.contains("failed"),
+      sub: tr.dataset.sub,
+      time: tr.querySelector(".when").textContent,
+      request: tr.querySelector(".req").textContent,
+      result: tr.querySelector(".result").textContent,
+      resultColour: getComputedStyle(tr.querySelector(".result")).color,
+    })));
+  }
+
+  test("requests through the tunnels appear newest first, failures marked, and the filter keeps one tunnel", async () => {
+    const good = sub("tienda");
+    const dead = sub("caido");
+    const closedPort = await freePort();
+    const agent = await agentWith({
+      tunnels: [tunnel("Tienda", good, target.url), tunnel("Caído", dead, "127.0.0.1", closedPort)],
+    });
+    await eventually(async () => {
+      const st = await statusOf(agent);
+      return (st.tunnels || []).filter((t) => t.connected).length === 2;
+    }, "both tunnels connected");
+    const { page } = await openPage(agent);
+    assert.equal(await page.textContent("#activity h2"), "Actividad");
+    assert.equal(await page.isVisible("#activityEmpty"), true);
+
+    assert.equal(await publicRequest(gateway, good, "GET", "/hola?x=1"), 200);
+    assert.equal(await publicRequest(gateway, dead, "POST", "/pedido"), 502);
+    assert.equal(await publicRequest(gateway, good, "GET", "/otra"), 200);
+
+    // The table follows the status poll, without a reload.
+    const rows = await eventually(async () => {
+      const r = await activityRows(page);
+      return r.length === 3 ? r : null;
+    }, "three rows in Actividad");
+    assert.deepEqual(rows.map((r) => [r.sub, r.request, r.failed]), [
+      [good, "GET /otra", false],
+      [dead, "POST /pedido", true],
+      [good, "GET /hola?x=1", false],
+    ]);
+    assert.equal(rows[0].result, "200");
+    assert.match(rows[1].result, new RegExp("^✖ .*127\\.0\\.0\\.1:" + closedPort));
+    assert.equal(rows[1].resultColour, BAD);
+    for (const r of rows) assert.match(r.time, /^\d{1,2}:\d{2}:\d{2}$/);
+    assert.equal(await page.isVisible("#activityEmpty"), false);
+    // Shown in the browser's zone: the time the page shows is the one of the
+    // instant the API reports, read locally.
+    const [apiNewest] = (await agent.api("/api/requests")).body.requests;
+    assert.equal(rows[0].time, await page.evaluate((t) => new Date(t).toLocaleTimeString("es", { hour12: false }),
+      apiNewest.time));
+
+    await page.selectOption("#activityFilter", good);
+    await eventually(async () => {
+      const r = await activityRows(page);
+      return r.length === 2 && r.every((x) => x.sub === good);
+    }, "only the good tunnel's rows");
+    await page.selectOption("#activityFilter", dead);
+    const deadRows = await eventually(async () => {
+      const r = await activityRows(page);
+      return r.length === 1 && r[0].sub === dead ? r : null;
+    }, "only the failed tunnel's row");
+    assert.equal(deadRows[0].failed, true);
+    // The choice survives the periodic refresh.
+    await nextRefreshes(page, 2);
+    assert.equal(await page.inputValue("#activityFilter"), dead);
+    assert.equal((await activityRows(page)).length, 1);
+    await page.selectOption("#activityFilter", "");
+    await eventually(async () => (await activityRows(page)).length === 3, "all rows again");
   });
 });
 

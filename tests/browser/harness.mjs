@@ -224,6 +224,20 @@ async function waitForAdmin(baseURL, proc) {
   }
 }
 
+// One request from the internet side: through the gateway's public port to the
+// tunnel `subdomain`. Resolves with the status code.
+export function publicRequest(gateway, subdomain, method, pathAndQuery) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: "127.0.0.1", port: gateway.publicPort, method, path: pathAndQuery,
+      headers: { Host: subdomain + ".localhost:" + gateway.publicPort },
+    }, (res) => { res.resume(); res.on("end", () => resolve(res.statusCode)); });
+    req.setTimeout(WAIT_MS, () => req.destroy(new Error("public request timed out")));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
 // Polls fn until it returns a truthy value; fails with the last value seen.
 export async function eventually(fn, what, timeoutMs = WAIT_MS) {
   const deadline = Date.now() + timeoutMs;

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  WAIT_MS, eventually, freePort, launchBrowser, startAgent, startGateway, startTarget, tunnel,
+  WAIT_MS, eventually, freePort, launchBrowser, publicRequest, startAgent, startGateway, startTarget, tunnel,
 } from "./harness.mjs";
 
 const outDir = path.resolve(process.argv[2] || "docs/screenshots");
@@ -33,12 +33,20 @@ try {
       by["camaras-norte"]?.connected && by["camaras-norte"]?.last_local_error;
   }, "both enabled tunnels connected and probed");
 
+  // Some traffic for the "Actividad" section, one request failing.
+  for (const [sub, method, p] of [["erp-norte", "GET", "/pedidos?estado=abierto"], ["erp-norte", "POST", "/api/pesajes"],
+    ["camaras-norte", "GET", "/camara/3/snapshot.jpg"], ["erp-norte", "GET", "/inventario/almacen-2"]]) {
+    await publicRequest(gateway, sub, method, p);
+  }
+  await eventually(async () => (await agent.api("/api/requests")).body.requests.length === 4,
+    "the requests in the activity");
+
   const page = await browser.context.newPage();
   for (const [name, width, height] of [["admin-laptop", 1280, 800], ["admin-phone", 390, 844]]) {
     await page.setViewportSize({ width, height });
     await page.goto(agent.baseURL + "/");
-    await page.waitForFunction(() => document.getElementById("summary").textContent !== "-", null,
-      { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.getElementById("summary").textContent !== "-" &&
+      document.querySelectorAll("#activityRows tr").length === 4, null, { timeout: WAIT_MS });
     await page.screenshot({ path: path.join(outDir, name + ".png"), fullPage: true });
   }
 } finally {
