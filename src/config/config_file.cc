@@ -364,6 +364,17 @@ LoadedConfig loadOrCreateConfig(const std::string& path) {
   return {std::move(config), std::nullopt};
 }
 
+std::string adminListenOf(const std::string& path) {
+  const std::string fallback = defaultConfig().AdminListen;
+  ReadOutcome read = readWholeFile(path);
+  if (read.error) return fallback;
+  auto value = json::parse(read.data);
+  if (!value) return fallback;
+  Config config = defaultConfig();
+  if (!decodeConfig(*value, config) || config.AdminListen.empty()) return fallback;
+  return config.AdminListen;
+}
+
 Result<> saveConfig(const std::string& path, const Config& config) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {

@@ -35,6 +35,10 @@ struct LoadedConfig {
 // "config v0.4 requiere tunnels".
 LoadedConfig loadOrCreateConfig(const std::string& path);
 
+// The admin address in the file at `path`, read without creating or changing
+// anything; the default address when the file or the value cannot be read.
+std::string adminListenOf(const std::string& path);
+
 // Writes `config` in the file's written form. The folder is created (0750)
 // when missing; a new file gets 0600, an existing file keeps its permissions
 // except that access for group and others is removed (and logged), since the

@@ -11,6 +11,18 @@ namespace {
 constexpr std::string_view configHelp = "ruta del archivo de configuración";
 constexpr std::string_view versionHelp = "mostrar versión y salir";
 
+// Shown after the options by -h: a new operator finds the commands there.
+constexpr std::string_view commandsHelp =
+    "Comandos:\n"
+    "  run        ejecutar el agente en esta consola (predeterminado)\n"
+    "  service    ejecutar como servicio (lo usa el gestor de servicios)\n"
+    "  install    instalar el servicio con la configuración indicada\n"
+    "  uninstall  eliminar el servicio\n"
+    "  start      iniciar el servicio\n"
+    "  stop       detener el servicio\n"
+    "  open       abrir la página de administración en el navegador\n"
+    "  status     mostrar el estado de los túneles del agente en marcha\n";
+
 // Quotes like a Go string literal, as flag parsers print default values.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
@@ -140,7 +152,7 @@ ParsedCommandLine parseCommandLine(std::string_view programName, const std::vect
         result.exitStatus = 0;
         return false;
       case Stop::Help:
-        err << usageText(programName, defaultConfigPath) << std::flush;
+        err << usageText(programName, defaultConfigPath) << commandsHelp << std::flush;
         result.exitStatus = 0;
         return false;
       case Stop::Error:

@@ -7,7 +7,8 @@
 // parsing stops at the first argument that is not an option ("-" alone is
 // not one). `version` takes no separate value, accepts "-version=<anything>",
 // and acts as soon as it is reached: the version line goes to `out` and the
-// program ends with status 0. "-h"/"-help" print the usage on `err` (status 0);
+// program ends with status 0. "-h"/"-help" print the usage and then the list
+// of commands on `err` (status 0);
 // an undefined option or a missing value prints the message and the usage on
 // `err` (status 2). When the command word is "service", the arguments after it
 // are parsed as options once more. Further arguments are ignored.

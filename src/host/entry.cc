@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <stop_token>
 #include <string>
@@ -13,6 +14,7 @@
 #include "host/command_line.h"
 #include "host/platform.h"
 #include "host/run.h"
+#include "host/status_command.h"
 
 namespace vortlin {
 namespace {
@@ -29,6 +31,14 @@ int consoleRun(const std::string& configPath) {
   std::stop_source never;
   if (auto r = runApplication(never.get_token(), configPath, loaded.config); !r) fatal(r.error().message());
   return 0;
+}
+
+// `path` made absolute against the current folder; unchanged when the
+// current folder cannot be read (the error then shows when the path is used).
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return ec ? path : abs.string();
 }
 
 }  // namespace
@@ -52,7 +62,14 @@ int runMain(int argc, char** argv) {
   if (parsed.exitStatus) return *parsed.exitStatus;
   const CommandLine& cl = parsed.line;
 
-  if (isManagementCommand(cl.command)) return platform::handlePlatformCommand(cl.command, cl.configPath);
+  if (isManagementCommand(cl.command)) {
+    // The service starts in another folder than the one install runs in, so
+    // it is given the path that names the same file from anywhere.
+    std::string configPath = cl.configPath;
+    if (cl.command == "install") configPath = absolutePath(configPath);
+    return platform::handlePlatformCommand(cl.command, configPath);
+  }
+  if (cl.command == "status") return runStatusCommand(cl.configPath, std::cout);
   if (cl.command == "service" || platform::isWindowsService()) {
     platform::runWindowsService(cl.configPath);
     return 0;

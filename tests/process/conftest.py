@@ -1,13 +1,18 @@
 """Shared fixtures for the black-box tests of the built executables.
 
-Every process started here runs with a private environment: ProgramData, the
-systemd unit folder, systemctl and the URL opener all point into the test's
-temporary folder, so no test can touch the machine's own configuration or
-services. Network traffic stays on 127.0.0.1.
+Every process started here runs with a private environment: ProgramData
+points into the test's temporary folder, and PATH starts with the test's own
+bin folder, whose systemctl and xdg-open stand-ins refuse to work unless a test
+replaces them. The agent itself runs in a private mount namespace in which the
+test's units folder is mounted over /etc/systemd/system, so no test can touch
+the machine's own configuration or services. Network traffic stays on
+127.0.0.1.
 
 Main pieces:
   agent_path, devgateway_path   paths given with --agent / --devgateway
   base_env                      the private environment (a dict; extend it)
+  units_dir, bin_dir            the test's unit folder and the bin folder on PATH
+  in_private_mounts(argv, binds)  argv run with folders mounted over others
   config_dir, config_path       a temporary VortlinLinks folder and its config.json
   free_port()                   a free TCP port on 127.0.0.1
   write_config(path, **fields)  writes a configuration file (defaults + fields)
@@ -24,6 +29,7 @@ Main pieces:
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -104,23 +110,108 @@ def write_config(path, **fields):
     return path
 
 
+SYSTEM_UNIT_DIR = "/etc/systemd/system"
+
+# Stands in for a system program that a test did not ask for.
+REFUSING_PROGRAM = """#!/bin/sh
+echo "$0: not available in tests" >&2
+exit 1
+"""
+
+
+def write_program(path, text):
+    """Writes an executable script (replacing any earlier one) at `path`."""
+    tmp = str(path) + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.chmod(tmp, 0o755)
+    os.replace(tmp, str(path))
+
+
 @pytest.fixture
-def base_env(tmp_path):
+def units_dir(tmp_path):
+    d = tmp_path / "units"
+    d.mkdir(exist_ok=True)
+    return d
+
+
+@pytest.fixture
+def bin_dir(tmp_path):
+    """The folder at the start of base_env's PATH. Never reach the real
+    service manager or desktop from a test: systemctl and xdg-open refuse."""
+    d = tmp_path / "bin"
+    d.mkdir(exist_ok=True)
+    for name in ("systemctl", "xdg-open"):
+        write_program(d / name, REFUSING_PROGRAM)
+    return d
+
+
+@pytest.fixture
+def base_env(tmp_path, units_dir, bin_dir):
     """A private environment for the processes of one test."""
     env = dict(os.environ)
     for name in ("NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID", "INVOCATION_ID"):
         env.pop(name, None)
     program_data = tmp_path / "programdata"
     program_data.mkdir()
-    units = tmp_path / "units"
-    units.mkdir()
     env["ProgramData"] = str(program_data)
-    env["VORTLIN_SYSTEMD_UNIT_DIR"] = str(units)
-    # Never reach the real service manager or desktop from a test.
-    env["VORTLIN_SYSTEMCTL"] = str(tmp_path / "no-systemctl")
-    env["VORTLIN_URL_OPENER"] = str(tmp_path / "no-url-opener")
+    env["PATH"] = str(bin_dir) + os.pathsep + env.get("PATH", "/usr/bin:/bin")
     env["LC_ALL"] = "C.UTF-8"
     return env
+
+
+_mounts_checked = {}
+
+
+def _private_mounts_prefix(binds):
+    """argv prefix: a new mount namespace (and user namespace when not root)
+    in which each (source, target) folder pair is bind-mounted, then exec."""
+    unshare = shutil.which("unshare") or "/usr/bin/unshare"
+    mount = shutil.which("mount") or "/usr/bin/mount"
+    prefix = [unshare, "-m"] if os.geteuid() == 0 else [unshare, "-rm"]
+    script = "set -e\n"
+    args = []
+    for source, target in binds:
+        n = len(args)
+        script += '%s --bind "$%d" "$%d"\n' % (mount, n + 1, n + 2)
+        args += [str(source), str(target)]
+    script += 'shift %d\nexec "$@"\n' % len(args)
+    return prefix + ["--propagation", "private", "--", "/bin/sh", "-c", script, "sh", *args]
+
+
+def private_mounts_available():
+    """True when this machine lets the tests make a mount namespace with a
+    folder mounted over the system's unit folder."""
+    if "ok" not in _mounts_checked:
+        try:
+            r = subprocess.run(_private_mounts_prefix([("/", SYSTEM_UNIT_DIR)]) + ["/bin/true"],
+                               capture_output=True, timeout=EXIT_WAIT)
+            _mounts_checked["ok"] = r.returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            _mounts_checked["ok"] = False
+    return _mounts_checked["ok"]
+
+
+@pytest.fixture
+def in_private_mounts(units_dir):
+    """Factory: in_private_mounts(argv, binds=()) -> argv that runs with the
+    test's units folder over /etc/systemd/system plus the given (source,
+    target) binds, in a mount namespace of its own; the same pid runs argv.
+    Where no namespace can be made, argv runs as it is."""
+
+    def wrap(argv, binds=()):
+        if not private_mounts_available():
+            return list(argv)
+        return _private_mounts_prefix([(units_dir, SYSTEM_UNIT_DIR), *binds]) + list(argv)
+
+    return wrap
+
+
+@pytest.fixture
+def needs_private_mounts():
+    """Skips a test that writes system files where they cannot be redirected."""
+    if not private_mounts_available():
+        pytest.skip("cannot make a mount namespace here (unshare -m failed)")
 
 
 _isolation_checked = {}
@@ -281,23 +372,25 @@ def start_process(base_env):
 
 
 @pytest.fixture
-def start_agent(agent_path, start_process):
-    """Factory: start_agent(*args, env=None, cwd=None) -> Proc running the agent."""
+def start_agent(agent_path, start_process, in_private_mounts):
+    """Factory: start_agent(*args, env=None, cwd=None) -> Proc running the agent
+    (in the test's private mounts)."""
 
     def start(*args, env=None, cwd=None):
-        return start_process([agent_path, *args], env=env, cwd=cwd)
+        return start_process(in_private_mounts([agent_path, *args]), env=env, cwd=cwd)
 
     return start
 
 
 @pytest.fixture
-def run_agent(agent_path, base_env):
-    """Factory: run_agent(*args, env=None, cwd=None, timeout=EXIT_WAIT) runs the
-    agent to its end and returns the CompletedProcess (text output)."""
+def run_agent(agent_path, base_env, in_private_mounts):
+    """Factory: run_agent(*args, env=None, cwd=None, timeout=EXIT_WAIT,
+    program=agent_path, binds=()) runs the agent (or a copy of it) to its end in
+    the test's private mounts and returns the CompletedProcess (text output)."""
 
-    def run(*args, env=None, cwd=None, timeout=EXIT_WAIT):
-        return subprocess.run([agent_path, *[str(a) for a in args]],
-                              env=env if env is not None else base_env, cwd=cwd,
+    def run(*args, env=None, cwd=None, timeout=EXIT_WAIT, program=None, binds=()):
+        argv = in_private_mounts([str(program or agent_path), *[str(a) for a in args]], binds)
+        return subprocess.run(argv, env=env if env is not None else base_env, cwd=cwd,
                               stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=timeout, encoding="utf-8", errors="replace")
 

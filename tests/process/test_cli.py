@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, LOG_PREFIX, free_port, write_config
+from conftest import DEFAULT_CONFIG, LOG_PREFIX, free_port, write_config, write_program
 
 VERSION_LINE = "Vortlin Links Agent v0.6.2\n"
 
@@ -19,20 +19,17 @@ VERSION_LINE = "Vortlin Links Agent v0.6.2\n"
     ["-config", "/nonexistent/c.json", "-version", "-undefined"],
     ["service", "-version"],
 ])
-def test_version_prints_the_version_line_and_exits_zero(run_agent, base_env, args):
+def test_version_prints_the_version_line_and_exits_zero(run_agent, base_env, units_dir, args):
     r = run_agent(*args)
     assert (r.returncode, r.stdout, r.stderr) == (0, VERSION_LINE, "")
     # It acted before any command: nothing was created or registered.
     assert os.listdir(base_env["ProgramData"]) == []
-    assert os.listdir(base_env["VORTLIN_SYSTEMD_UNIT_DIR"]) == []
+    assert os.listdir(units_dir) == []
 
 
-def test_version_after_a_command_word_is_not_an_option(run_agent, base_env, tmp_path):
-    fake = tmp_path / "systemctl"
-    fake.write_text("#!/bin/sh\nexit 0\n")
-    fake.chmod(0o755)
-    env = dict(base_env, VORTLIN_SYSTEMCTL=str(fake))
-    r = run_agent("install", "-version", env=env)
+def test_version_after_a_command_word_is_not_an_option(run_agent, base_env, bin_dir, needs_private_mounts):
+    write_program(bin_dir / "systemctl", "#!/bin/sh\nexit 0\n")
+    r = run_agent("install", "-version")
     assert (r.returncode, r.stdout) == (0, "Servicio Vortlin Links instalado.\n")
 
 
@@ -47,7 +44,16 @@ def test_help_prints_usage_on_stderr_and_exits_zero(run_agent, agent_path, base_
         "  -config string\n"
         "    \truta del archivo de configuración (default \"%s\")\n"
         "  -version\n"
-        "    \tmostrar versión y salir\n" % (agent_path, default))
+        "    \tmostrar versión y salir\n"
+        "Comandos:\n"
+        "  run        ejecutar el agente en esta consola (predeterminado)\n"
+        "  service    ejecutar como servicio (lo usa el gestor de servicios)\n"
+        "  install    instalar el servicio con la configuración indicada\n"
+        "  uninstall  eliminar el servicio\n"
+        "  start      iniciar el servicio\n"
+        "  stop       detener el servicio\n"
+        "  open       abrir la página de administración en el navegador\n"
+        "  status     mostrar el estado de los túneles del agente en marcha\n" % (agent_path, default))
 
 
 @pytest.mark.parametrize("args,message", [

@@ -1,6 +1,7 @@
-"""The service on Linux: the management commands against a unit folder and a
-systemctl stand-in, the service run's notifications over NOTIFY_SOCKET, SIGTERM
-as the stop request, and `open`."""
+"""The service on Linux: the management commands against a private unit
+folder (mounted over /etc/systemd/system for the agent only) and a systemctl
+stand-in found through PATH, the service run's notifications over
+NOTIFY_SOCKET, SIGTERM as the stop request, and `open`."""
 
 import os
 import re
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, LOG_PREFIX, WAIT, free_port, write_config
+from conftest import DEFAULT_CONFIG, LOG_PREFIX, WAIT, free_port, write_config, write_program
 
 UNIT = "VortlinLinksAgent.service"
 DISABLED = [dict(DEFAULT_CONFIG["tunnels"][0], enabled=False)]
@@ -33,13 +34,11 @@ exit 0
 
 
 @pytest.fixture
-def systemctl(tmp_path, base_env):
-    """Points the agent at a systemctl stand-in; returns (env, calls())."""
-    script = tmp_path / "fake-systemctl"
-    script.write_text(FAKE_SYSTEMCTL)
-    script.chmod(0o755)
+def systemctl(tmp_path, base_env, bin_dir, needs_private_mounts):
+    """Puts a systemctl stand-in first on PATH; returns (env, calls())."""
+    write_program(bin_dir / "systemctl", FAKE_SYSTEMCTL)
     log = tmp_path / "systemctl.log"
-    env = dict(base_env, VORTLIN_SYSTEMCTL=str(script), FAKE_SYSTEMCTL_LOG=str(log), UNIT_NAME=UNIT)
+    env = dict(base_env, FAKE_SYSTEMCTL_LOG=str(log), UNIT_NAME=UNIT)
 
     def calls():
         return log.read_text().splitlines() if log.exists() else []
@@ -47,8 +46,10 @@ def systemctl(tmp_path, base_env):
     return env, calls
 
 
-def unit_path(env):
-    return os.path.join(env["VORTLIN_SYSTEMD_UNIT_DIR"], UNIT)
+@pytest.fixture
+def unit_file(units_dir):
+    """Where the agent's /etc/systemd/system/VortlinLinksAgent.service lands."""
+    return str(units_dir / UNIT)
 
 
 def exec_start(unit_text):
@@ -59,11 +60,11 @@ def assert_one_line(r, code, line):
     assert (r.returncode, r.stdout, r.stderr) == (code, line + "\n", "")
 
 
-def test_install_writes_and_enables_the_unit(run_agent, agent_path, systemctl, config_path):
+def test_install_writes_and_enables_the_unit(run_agent, agent_path, systemctl, config_path, unit_file):
     env, calls = systemctl
     r = run_agent("-config", config_path, "install", env=env)
     assert_one_line(r, 0, "Servicio Vortlin Links instalado.")
-    text = open(unit_path(env), encoding="utf-8").read()
+    text = open(unit_file, encoding="utf-8").read()
     assert "\nType=notify\n" in text
     assert "\nDescription=Túnel seguro VORTLIN para Drovia y Menstel\n" in text
     assert "\nWantedBy=multi-user.target\n" in text
@@ -73,28 +74,40 @@ def test_install_writes_and_enables_the_unit(run_agent, agent_path, systemctl, c
     assert config_path.read_bytes().startswith(b'{\n  "name": "VORTLIN - Desarrollo",')
 
 
-def test_install_quotes_paths_with_blanks_so_systemd_reads_them_back(run_agent, agent_path, systemctl, tmp_path):
+def test_install_quotes_paths_with_blanks_so_systemd_reads_them_back(run_agent, agent_path, systemctl, tmp_path,
+                                                                   unit_file):
     env, _ = systemctl
     folder = tmp_path / "Vortlin Links bin"
     folder.mkdir()
     exe = folder / "vortlin-links-agent"
     shutil.copy(agent_path, exe)
     config = tmp_path / "Program Data" / "VortlinLinks" / "config.json"
-    r = subprocess.run([str(exe), "-config", str(config), "install"], env=env, capture_output=True,
-                       text=True, timeout=WAIT)
+    r = run_agent("-config", config, "install", env=env, program=exe)
     assert_one_line(r, 0, "Servicio Vortlin Links instalado.")
-    text = open(unit_path(env), encoding="utf-8").read()
+    text = open(unit_file, encoding="utf-8").read()
     assert exec_start(text) == ['"%s" service -config "%s"' % (exe, config)]
     analyze = shutil.which("systemd-analyze")
     if analyze:
         # systemd's own parser finds the executable at the quoted path.
-        v = subprocess.run([analyze, "verify", "--man=no", unit_path(env)], capture_output=True, text=True,
+        v = subprocess.run([analyze, "verify", "--man=no", unit_file], capture_output=True, text=True,
                            timeout=120)
         assert "not executable" not in v.stderr, v.stderr
         assert v.returncode == 0, v.stderr
 
 
-def test_install_with_capitals_and_config_after_the_word_ignored(run_agent, systemctl, tmp_path):
+def test_install_makes_a_relative_config_path_absolute(run_agent, systemctl, tmp_path, unit_file):
+    env, _ = systemctl
+    work = tmp_path / "work"
+    work.mkdir()
+    r = run_agent("-config", "sitio/config.json", "install", env=env, cwd=work)
+    assert_one_line(r, 0, "Servicio Vortlin Links instalado.")
+    absolute = os.path.join(os.path.realpath(work), "sitio", "config.json")
+    # The service starts in another folder: it must be given the same file.
+    assert exec_start(open(unit_file).read())[0].endswith(" service -config " + absolute)
+    assert os.path.isfile(absolute)
+
+
+def test_install_with_capitals_and_config_after_the_word_ignored(run_agent, systemctl, tmp_path, unit_file):
     env, _ = systemctl
     ignored = tmp_path / "ignored.json"
     r = run_agent("INSTALL", "-config", ignored, env=env)
@@ -102,43 +115,43 @@ def test_install_with_capitals_and_config_after_the_word_ignored(run_agent, syst
     default = os.path.join(env["ProgramData"], "VortlinLinks", "config.json")
     assert os.path.isfile(default)
     assert not ignored.exists()
-    assert exec_start(open(unit_path(env)).read())[0].endswith(" service -config " + default)
+    assert exec_start(open(unit_file).read())[0].endswith(" service -config " + default)
 
 
-def test_second_install_is_refused(run_agent, systemctl, config_path):
+def test_second_install_is_refused(run_agent, systemctl, config_path, unit_file):
     env, calls = systemctl
     assert run_agent("-config", config_path, "install", env=env).returncode == 0
-    before = open(unit_path(env)).read()
+    before = open(unit_file).read()
     r = run_agent("-config", "/elsewhere/config.json", "install", env=env)
     assert_one_line(r, 1, "ERROR: el servicio ya existe")
-    assert open(unit_path(env)).read() == before
+    assert open(unit_file).read() == before
     assert calls() == ["daemon-reload", "enable " + UNIT]
 
 
-def test_install_with_an_unloadable_configuration_registers_nothing(run_agent, systemctl, config_path):
+def test_install_with_an_unloadable_configuration_registers_nothing(run_agent, systemctl, config_path, unit_file):
     env, calls = systemctl
     write_config(config_path, tunnels=[])
     r = run_agent("-config", config_path, "install", env=env)
     assert_one_line(r, 1, "ERROR: config v0.4 requiere tunnels")
-    assert not os.path.exists(unit_path(env))
+    assert not os.path.exists(unit_file)
     assert calls() == []
 
 
-def test_install_removes_the_unit_again_when_enabling_fails(run_agent, systemctl, config_path):
+def test_install_removes_the_unit_again_when_enabling_fails(run_agent, systemctl, config_path, unit_file):
     env, calls = systemctl
     env["FAKE_SYSTEMCTL_FAIL"] = "enable"
     r = run_agent("-config", config_path, "install", env=env)
     assert_one_line(r, 1, "ERROR: Failed to enable unit: Unit %s is masked. See the logs." % UNIT)
-    assert not os.path.exists(unit_path(env))
+    assert not os.path.exists(unit_file)
     assert calls() == ["daemon-reload", "enable " + UNIT, "daemon-reload"]
 
 
-def test_uninstall_disables_and_removes_the_unit(run_agent, systemctl, config_path):
+def test_uninstall_disables_and_removes_the_unit(run_agent, systemctl, config_path, unit_file):
     env, calls = systemctl
     assert run_agent("-config", config_path, "install", env=env).returncode == 0
     r = run_agent("uninstall", env=env)
     assert_one_line(r, 0, "Servicio Vortlin Links eliminado.")
-    assert not os.path.exists(unit_path(env))
+    assert not os.path.exists(unit_file)
     assert calls()[2:] == ["disable " + UNIT, "daemon-reload"]
     assert config_path.exists(), "the configuration stays"
 
@@ -148,7 +161,9 @@ def test_commands_on_a_missing_service_fail(run_agent, systemctl, command):
     env, calls = systemctl
     r = run_agent(command, env=env)
     assert r.returncode == 1 and r.stderr == ""
-    assert re.fullmatch(r"ERROR: \S+ %s: No such file or directory\n" % re.escape(unit_path(env)), r.stdout), \
+    # The agent names the unit where it sees it: the system's unit folder.
+    assert re.fullmatch(r"ERROR: \S+ /etc/systemd/system/%s: No such file or directory\n" % re.escape(UNIT),
+                        r.stdout), \
         r.stdout
     assert calls() == []
 
@@ -168,11 +183,74 @@ def test_start_and_stop_go_through_systemctl(run_agent, systemctl, config_path, 
     assert_one_line(r, 1, "ERROR: Failed to %s unit: Unit %s is masked. See the logs." % (verb, UNIT))
 
 
-def test_systemctl_that_cannot_be_started_is_reported(run_agent, base_env, config_path):
-    # base_env's systemctl points at a file that does not exist.
-    r = run_agent("-config", config_path, "install", env=base_env)
-    assert_one_line(r, 1, "ERROR: exec %s: No such file or directory" % base_env["VORTLIN_SYSTEMCTL"])
-    assert not os.path.exists(unit_path(base_env))
+def test_systemctl_that_cannot_be_started_is_reported(run_agent, base_env, config_path, unit_file, tmp_path,
+                                                       needs_private_mounts):
+    # No systemctl anywhere on PATH.
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    r = run_agent("-config", config_path, "install", env=dict(base_env, PATH=str(empty)))
+    assert_one_line(r, 1, "ERROR: exec systemctl: No such file or directory")
+    assert not os.path.exists(unit_file)
+
+
+# --- the unit's hardening ----------------------------------------------------
+
+
+def unit_settings(text):
+    """(key, value) pairs of the unit's settings, comments left out."""
+    return [tuple(l.split("=", 1)) for l in text.splitlines() if "=" in l and not l.startswith("#")]
+
+
+def systemd_analyze(*args):
+    analyze = shutil.which("systemd-analyze")
+    assert analyze, "systemd-analyze is needed (Debian package systemd)"
+    return subprocess.run([analyze, *args], capture_output=True, text=True, timeout=120)
+
+
+def exposure(unit_file):
+    r = systemd_analyze("security", "--offline=yes", "--no-pager", unit_file)
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+    assert m, r.stdout + r.stderr
+    return float(m.group(1))
+
+
+HARDENING = [("Type", "notify"), ("Restart", "on-failure"), ("RestartSec", "5s"), ("LimitNOFILE", "65536"),
+             ("NoNewPrivileges", "yes"), ("CapabilityBoundingSet", ""), ("ProtectSystem", "strict"),
+             ("ProtectHome", "yes"), ("PrivateTmp", "yes"), ("SystemCallFilter", "@system-service"),
+             ("RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX")]
+
+
+def test_install_with_the_default_path_runs_the_agent_unprivileged_and_sandboxed(
+        run_agent, agent_path, systemctl, tmp_path, unit_file):
+    env, _ = systemctl
+    del env["ProgramData"]
+    var_lib = tmp_path / "var-lib"
+    var_lib.mkdir()
+    # The default configuration lands in /var/lib as the agent sees it: here
+    # the test's own folder mounted there.
+    r = run_agent("install", env=env, binds=[(var_lib, "/var/lib")])
+    assert_one_line(r, 0, "Servicio Vortlin Links instalado.")
+    assert (var_lib / "VortlinLinks" / "config.json").is_file()
+    text = open(unit_file, encoding="utf-8").read()
+    settings = unit_settings(text)
+    assert exec_start(text) == ["%s service -config /var/lib/VortlinLinks/config.json" % agent_path]
+    for pair in HARDENING + [("DynamicUser", "yes"), ("StateDirectory", "VortlinLinks")]:
+        assert pair in settings, pair
+    assert not [k for k, _ in settings if k in ("User", "ReadWritePaths")]
+    v = systemd_analyze("verify", "--man=no", unit_file)
+    assert v.returncode == 0, v.stderr
+    assert exposure(unit_file) <= 2.5
+
+
+def test_a_configuration_outside_var_lib_is_the_only_writable_folder(run_agent, systemctl, config_path, unit_file):
+    env, _ = systemctl
+    assert run_agent("-config", config_path, "install", env=env).returncode == 0
+    settings = unit_settings(open(unit_file, encoding="utf-8").read())
+    for pair in HARDENING + [("ReadWritePaths", str(config_path.parent))]:
+        assert pair in settings, pair
+    assert not [k for k, _ in settings if k in ("DynamicUser", "StateDirectory")]
+    v = systemd_analyze("verify", "--man=no", unit_file)
+    assert v.returncode == 0, v.stderr
 
 
 # --- the service run ---------------------------------------------------------
@@ -261,13 +339,13 @@ def test_service_whose_admin_address_is_taken_ends_with_exit_one(start_agent, ba
 
 
 @pytest.fixture
-def opener(tmp_path, base_env):
-    """A URL opener stand-in that writes its argument to a file; returns (env, opened())."""
+def opener(tmp_path, base_env, bin_dir):
+    """An xdg-open stand-in first on PATH that writes its argument to a file;
+    returns (env, opened())."""
     out = tmp_path / "opened.txt"
-    script = tmp_path / "fake-opener"
-    script.write_text('#!/bin/sh\nprintf "%%s" "$1" > "%s.tmp" && mv "%s.tmp" "%s"\n' % (out, out, out))
-    script.chmod(0o755)
-    env = dict(base_env, VORTLIN_URL_OPENER=str(script))
+    write_program(bin_dir / "xdg-open",
+                  '#!/bin/sh\nprintf "%%s" "$1" > "%s.tmp" && mv "%s.tmp" "%s"\n' % (out, out, out))
+    env = base_env
 
     def opened():
         deadline = time.monotonic() + WAIT
@@ -301,6 +379,8 @@ def test_open_shows_the_admin_address_of_the_configuration(run_agent, opener, co
         assert config_path.read_text() == content, "open changes nothing"
 
 
-def test_open_without_an_opener_still_exits_zero_silently(run_agent, base_env, config_path):
-    r = run_agent("-config", config_path, "open", env=base_env)
+def test_open_without_an_opener_still_exits_zero_silently(run_agent, base_env, config_path, tmp_path):
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    r = run_agent("-config", config_path, "open", env=dict(base_env, PATH=str(empty)))
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/posix/process.h"
 #include "host/posix/systemd.h"
@@ -49,6 +50,54 @@ TEST(SystemdUnit, RunsTheServiceCommandWithTheConfigPath) {
   EXPECT_NE(text.find("\nDescription=Túnel seguro VORTLIN para Drovia y Menstel\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << text;
 }
+
+TEST(SystemdUnit, EveryPlaceholderIsFilledAndTheServiceComesBackAfterACrash) {
+  std::string text = systemd::unitText("/usr/bin/vortlin-links-agent", "/var/lib/VortlinLinks/config.json");
+  EXPECT_EQ(text.find("{{"), std::string::npos) << text;
+  for (const char* line : {"\nRestart=on-failure\n", "\nLimitNOFILE=65536\n", "\nNoNewPrivileges=yes\n",
+                           "\nCapabilityBoundingSet=\n", "\nProtectSystem=strict\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
+struct AccountCase {
+  const char* label;
+  const char* configPath;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+class SystemdAccount : public ::testing::TestWithParam<AccountCase> {};
+
+// Only a folder below /var/lib can be systemd's state folder for a dynamic
+// account; anything else stays root's, without capabilities.
+TEST_P(SystemdAccount, FollowsTheConfigurationFolder) {
+  std::string text = systemd::unitText("/usr/bin/agent", GetParam().configPath);
+  for (const std::string& line : GetParam().present) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  for (const std::string& key : GetParam().absent) {
+    EXPECT_EQ(text.find("\n" + key + "="), std::string::npos) << key << "\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, SystemdAccount,
+    ::testing::Values(
+        AccountCase{"Default", "/var/lib/VortlinLinks/config.json",
+                    {"DynamicUser=yes", "StateDirectory=VortlinLinks", "StateDirectoryMode=0700"},
+                    {"ReadWritePaths"}},
+        AccountCase{"Nested", "/var/lib/a/b/config.json", {"DynamicUser=yes", "StateDirectory=a/b"}, {}},
+        AccountCase{"Blank", "/var/lib/Vortlin Links/config.json", {"StateDirectory=\"Vortlin Links\""}, {}},
+        AccountCase{"DotsResolved", "/var/lib/x/../VortlinLinks/./config.json", {"StateDirectory=VortlinLinks"},
+                    {}},
+        AccountCase{"VarLibItself", "/var/lib/config.json", {"ReadWritePaths=/var/lib"}, {"DynamicUser"}},
+        AccountCase{"SimilarPrefix", "/var/library/x/config.json", {"ReadWritePaths=/var/library/x"},
+                    {"DynamicUser", "StateDirectory"}},
+        AccountCase{"LeavesVarLib", "/var/lib/../etc/config.json", {"ReadWritePaths=/var/etc"}, {"DynamicUser"}},
+        AccountCase{"Elsewhere", "/srv/100%/$x y/config.json", {"ReadWritePaths=\"/srv/100%%/$x y\""},
+                    {"DynamicUser", "StateDirectory"}}),
+    [](const ::testing::TestParamInfo<AccountCase>& info) { return std::string(info.param.label); });
 
 class TempDir : public ::testing::Test {
  protected:

@@ -7,25 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "config/config_file.h"
-#include "config/config_json.h"
 #include "host/platform.h"
 #include "host/posix/process.h"
 #include "host/posix/systemd.h"
 #include "host/service_handler.h"
-#include "json/reader.h"
 
 namespace vortlin::platform {
 namespace {
-
-constexpr std::string_view fallbackAdminListen = "127.0.0.1:7075";
 
 // Reports to systemd over NOTIFY_SOCKET: running is READY=1, stop pending is
 // STOPPING=1. Remembers the last status for change requests. Thread-safe.
@@ -53,21 +47,6 @@ class SystemdDispatcher : public service::ServiceDispatcher {
   std::mutex mu_;
   service::Status last_;  // guarded by mu_
 };
-
-// The admin address of the configuration file at `path`, read without
-// creating or changing anything; the default address when it cannot be read.
-std::string adminListenOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string(fallbackAdminListen);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::string(fallbackAdminListen);
-  auto value = json::parse(text.str());
-  if (!value) return std::string(fallbackAdminListen);
-  Config cfg = defaultConfig();
-  if (!decodeConfig(*value, cfg) || cfg.AdminListen.empty()) return std::string(fallbackAdminListen);
-  return cfg.AdminListen;
-}
 
 int report(const Result<>& result, std::string_view success) {
   if (!result) {
@@ -133,10 +112,7 @@ Result<std::string> executablePath() {
   return buf;
 }
 
-void openURL(const std::string& url) {
-  const char* opener = std::getenv("VORTLIN_URL_OPENER");
-  (void)posix::startProgram({opener && *opener ? opener : "xdg-open", url});
-}
+void openURL(const std::string& url) { (void)posix::startProgram({"xdg-open", url}); }
 
 }  // namespace vortlin::platform
 #endif

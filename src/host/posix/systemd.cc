@@ -9,28 +9,51 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "config/config_file.h"
 #include "host/platform.h"
 #include "host/posix/process.h"
+#include "host/posix/unit_template.h"
 
 namespace vortlin::systemd {
 namespace {
+
+namespace fs = std::filesystem;
 
 Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-std::string systemctlProgram() {
-  const char* p = std::getenv("VORTLIN_SYSTEMCTL");
-  return p && *p ? p : "systemctl";
+Result<> systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  return posix::runProgram(args);
 }
 
-Result<> systemctl(std::vector<std::string> args) {
-  args.insert(args.begin(), systemctlProgram());
-  return posix::runProgram(args);
+void replaceAll(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+// The account and storage lines of the unit for the configuration's folder.
+std::string accountLines(const std::string& configPath) {
+  std::string name = fs::path(configPath).parent_path().lexically_normal().string();
+  while (name.size() > 1 && name.back() == '/') name.pop_back();  // "a/." normalises to "a/"
+  const fs::path folder(name);
+  const fs::path below = folder.lexically_relative(fs::path(stateRoot));
+  const std::string rel = below.generic_string();
+  if (!below.empty() && rel != "." && *below.begin() != "..") {
+    return "DynamicUser=yes\n"
+           "StateDirectory=" + quoteArgument(rel, false) + "\n"
+           "StateDirectoryMode=0700";
+  }
+  return "# The configuration lies outside " + std::string(stateRoot) +
+         ", where systemd hands no folder to a dynamic\n"
+         "# account: root without capabilities, only that folder writable.\n"
+         "ReadWritePaths=" + quoteArgument(folder.string(), false);
 }
 
 // The service "exists" when its unit file does (a masking symlink counts).
@@ -68,13 +91,13 @@ Result<> writeNewFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string quoteArgument(std::string_view arg) {
+std::string quoteArgument(std::string_view arg, bool variables) {
   bool needQuotes = arg.empty();
   std::string body;
   for (char c : arg) {
     switch (c) {
       case '%': body += "%%"; break;
-      case '$': body += "$$"; break;
+      case '$': body += variables ? "$$" : "$"; break;
       case '\\': body += "\\\\"; needQuotes = true; break;
       case '"': body += "\\\""; needQuotes = true; break;
       case '\'': body += "\\'"; needQuotes = true; break;
@@ -90,26 +113,14 @@ std::string quoteArgument(std::string_view arg) {
 }
 
 std::string unitText(const std::string& executable, const std::string& configPath) {
-  std::string exec = quoteArgument(executable) + " service -config " + quoteArgument(configPath);
-  return "[Unit]\n"
-         "Description=" + std::string(description) + "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" + exec + "\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string text(unitTemplate);
+  replaceAll(text, "{{EXEC_START}}",
+             quoteArgument(executable) + " service -config " + quoteArgument(configPath));
+  replaceAll(text, "{{ACCOUNT}}", accountLines(configPath));
+  return text;
 }
 
-std::string unitDir() {
-  const char* p = std::getenv("VORTLIN_SYSTEMD_UNIT_DIR");
-  return p && *p ? p : "/etc/systemd/system";
-}
-
-std::string unitPath() { return unitDir() + "/" + std::string(unitName); }
+std::string unitPath() { return std::string(unitDir) + "/" + std::string(unitName); }
 
 Result<> installService(const std::string& configPath) {
   auto exe = platform::executablePath();

@@ -1,9 +1,9 @@
 // The service on Linux: a systemd unit (Type=notify) that runs
-// "<executable> service -config <path>", managed through systemctl, and the
-// readiness protocol over NOTIFY_SOCKET. The unit folder and the systemctl
-// program can be redirected with the environment variables
-// VORTLIN_SYSTEMD_UNIT_DIR and VORTLIN_SYSTEMCTL (tests, packaging roots).
-// Functions are safe to call from any thread.
+// "<executable> service -config <path>", managed through systemctl (found
+// through PATH like any system program), and the readiness protocol over
+// NOTIFY_SOCKET. The unit comes from packaging/linux/VortlinLinksAgent.service.in,
+// the same template the Debian package uses. Functions are safe to call from
+// any thread.
 #pragma once
 
 #include <string>
@@ -17,18 +17,25 @@ namespace vortlin::systemd {
 inline constexpr std::string_view unitName = "VortlinLinksAgent.service";
 inline constexpr std::string_view description = "Túnel seguro VORTLIN para Drovia y Menstel";
 
+inline constexpr std::string_view unitDir = "/etc/systemd/system";
+inline constexpr std::string_view stateRoot = "/var/lib";
+
 // One element of an ExecStart= command line, written so that systemd reads
 // it back unchanged: "%" and "$" are doubled (no specifier or variable
 // expansion); an element that is empty or holds white space, a quote or a
-// backslash is enclosed in double quotes with C-style escapes.
-std::string quoteArgument(std::string_view arg);
+// backslash is enclosed in double quotes with C-style escapes. With
+// `variables` false "$" stays single, for settings that expand no variables
+// (paths).
+std::string quoteArgument(std::string_view arg, bool variables = true);
 
-// The unit file's text.
+// The unit file's text for an absolute `configPath`. A configuration folder
+// below /var/lib becomes the unit's StateDirectory= and the agent runs under
+// a dynamic unprivileged account that owns it; any other folder cannot be
+// handed to such an account, so the agent then runs as root without any
+// capability, with only that folder writable.
 std::string unitText(const std::string& executable, const std::string& configPath);
 
-// $VORTLIN_SYSTEMD_UNIT_DIR, else /etc/systemd/system.
-std::string unitDir();
-// unitDir() + "/" + unitName.
+// unitDir + "/" + unitName.
 std::string unitPath();
 
 // Loads or creates the configuration, refuses an existing unit ("el servicio
