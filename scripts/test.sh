@@ -9,6 +9,8 @@
 #             static libcurl from scripts/build-linux-curl.sh, lean link)
 #   ctest     unit, integration, process, browser and Wine tests
 #   fault     fault and abuse tests against the built executables (tests/fault)
+#   package   the Debian package from the main build's executable, checked
+#             with lintian, dpkg and systemd-analyze (tests/package)
 #   asan      unit and integration tests under AddressSanitizer + UBSan
 #   tsan      unit and integration tests under ThreadSanitizer
 #   fuzz      every libFuzzer target for a bounded time (FUZZ_SECONDS each)
@@ -18,7 +20,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ci/lib.sh
-stages=${STAGES:-deps windows build ctest fault asan tsan fuzz}
+stages=${STAGES:-deps windows build ctest fault package asan tsan fuzz}
 build=build
 times=()
 passed=0
@@ -57,12 +59,20 @@ stage_fault() {
     --agent="$build/vortlin-links-agent" --devgateway="$build/vortlin-devgateway"
 }
 
+stage_package() {
+  local deb
+  deb=$(BUILD="$build" bash scripts/package.sh deb) &&
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package --deb="$deb" \
+      --agent="$build/vortlin-links-agent" --devgateway="$build/vortlin-devgateway"
+}
+
 run_stage deps bash scripts/install-deps.sh
 run_stage windows env JOBS="$jobs" bash scripts/build-windows.sh build-windows
 run_stage build stage_build
 if [[ " ${failed_names[*]:-} " == *" build "* ]]; then
   stages=${stages//ctest/}
   stages=${stages//fault/}
+  stages=${stages//package/}
 fi
 run_stage ctest ctest --test-dir "$build" --output-on-failure -j "$jobs"
 run_stage fault stage_fault

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds an installable package from the main build's executable.
+#
+#   bash scripts/package.sh deb   ->  dist/vortlin-links-agent_<version>_amd64.deb
+#
+# BUILD names the build folder (default: build). When its executable is
+# missing, the shipped build (scripts/test.sh's build stage) is made first.
+# The package files live in packaging/; the systemd unit comes from the same
+# template the agent's "install" command writes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build}
+agent=$build/vortlin-links-agent
+
+usage() {
+  echo "usage: bash scripts/package.sh deb" >&2
+  exit 2
+}
+
+ensure_agent() {
+  if [[ ! -x $agent ]]; then
+    [[ $build == build ]] || { echo "no executable at $agent" >&2; exit 1; }
+    STAGES=build bash scripts/test.sh >&2
+  fi
+  version=$("$agent" -version | sed -n 's/^Vortlin Links Agent v//p')
+  [[ -n $version ]] || { echo "cannot read the version of $agent" >&2; exit 1; }
+}
+
+# fill TEMPLATE NAME=VALUE...: the template with every {{NAME}} replaced.
+fill() {
+  local text
+  text=$(cat "$1")
+  shift
+  local pair
+  for pair in "$@"; do
+    text=${text//"{{${pair%%=*}}}"/"${pair#*=}"}
+  done
+  printf '%s\n' "$text"
+}
+
+# The unit of the package, written as "install" writes it for the default
+# configuration path (tests/package checks that the two agree).
+package_unit() {
+  fill packaging/linux/VortlinLinksAgent.service.in \
+    "EXEC_START=/usr/bin/vortlin-links-agent service -config /var/lib/VortlinLinks/config.json" \
+    "ACCOUNT=DynamicUser=yes
+StateDirectory=VortlinLinks
+StateDirectoryMode=0700"
+}
+
+build_deb() {
+  ensure_agent
+  local work pkg doc out
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  pkg=$work/root
+  doc=$pkg/usr/share/doc/vortlin-links-agent
+  install -d -m 0755 "$pkg/DEBIAN" "$pkg/usr/bin" "$pkg/lib/systemd/system" "$doc" "$pkg/usr/share/man/man1"
+
+  install -m 0755 "$agent" "$pkg/usr/bin/vortlin-links-agent"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$pkg/usr/bin/vortlin-links-agent"
+  package_unit >"$pkg/lib/systemd/system/VortlinLinksAgent.service"
+  chmod 0644 "$pkg/lib/systemd/system/VortlinLinksAgent.service"
+  install -m 0644 packaging/debian/copyright "$doc/copyright"
+  fill packaging/debian/changelog.in "VERSION=$version" "DATE=$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")" |
+    gzip -9n >"$doc/changelog.gz"
+  gzip -9n <packaging/debian/vortlin-links-agent.1 >"$pkg/usr/share/man/man1/vortlin-links-agent.1.gz"
+  chmod 0644 "$doc/changelog.gz" "$pkg/usr/share/man/man1/vortlin-links-agent.1.gz"
+
+  local script
+  for script in postinst prerm postrm; do
+    install -m 0755 "packaging/debian/$script" "$pkg/DEBIAN/$script"
+  done
+
+  # Library dependencies as Debian computes them (dpkg-shlibdeps wants a
+  # debian/control beside it).
+  local depends
+  mkdir -p "$work/src/debian"
+  printf 'Source: vortlin-links-agent\n\nPackage: vortlin-links-agent\nArchitecture: amd64\n' >"$work/src/debian/control"
+  depends=$(cd "$work/src" && dpkg-shlibdeps -O "$pkg/usr/bin/vortlin-links-agent" 2>/dev/null |
+    sed -n 's/^shlibs:Depends=//p')
+  [[ -n $depends ]] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+
+  fill packaging/debian/control.in "VERSION=$version" "DEPENDS=$depends" \
+    "INSTALLED_SIZE=$(du -k -s --exclude=DEBIAN "$pkg" | cut -f1)" >"$pkg/DEBIAN/control"
+  (cd "$pkg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+    >"$pkg/DEBIAN/md5sums"
+  chmod 0644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"
+
+  mkdir -p dist
+  out=dist/vortlin-links-agent_${version}_amd64.deb
+  dpkg-deb --root-owner-group -Zxz --build "$pkg" "$out" >&2
+  echo "$out"
+}
+
+case ${1:-} in
+  deb) build_deb ;;
+  *) usage ;;
+esac
