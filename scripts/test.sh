@@ -76,6 +76,7 @@ if [[ " ${failed_names[*]:-} " == *" build "* ]]; then
 fi
 run_stage ctest ctest --test-dir "$build" --output-on-failure -j "$jobs"
 run_stage fault stage_fault
+run_stage package stage_package
 run_stage asan bash scripts/ci/sanitizer.sh address,undefined
 run_stage tsan bash scripts/ci/sanitizer.sh thread
 run_stage fuzz bash scripts/ci/fuzz.sh
