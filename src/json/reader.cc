@@ -1,12 +1,8 @@
 #include "json/reader.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/error.hpp>
-#include <boost/json/parse_options.hpp>
-
-#include <exception>
 #include <limits>
 
+#include "json/event_reader.h"
 #include "json/utf8.h"
 
 namespace vortlin::json {
@@ -15,10 +11,6 @@ namespace {
 
 namespace bj = boost::json;
 using boost::system::error_code;
-
-// Deep enough for any document this program exchanges, shallow enough that
-// tearing down the tree recursively cannot exhaust a thread's stack.
-constexpr std::size_t maxDepth = 1000;
 
 // Builds a Value from basic_parser events. Open containers live on a stack;
 // a finished value goes into the container on top, or becomes the root.
@@ -156,105 +148,11 @@ class TreeBuilder {
   std::string number_;             // number literal being assembled
 };
 
-std::string describeChar(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b < 0x7F) return std::string("'") + c + "'";
-  static const char* hex = "0123456789abcdef";
-  return std::string("byte 0x") + hex[b >> 4] + hex[b & 15];
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-16 unit of the escape "\uXXXX" at text[i], or -1.
-long escapedUnit(std::string_view text, std::size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(text[k]);
-    if (h < 0) return -1;
-    unit = unit * 16 + h;
-  }
-  return unit;
-}
-
-bool mayHoldSurrogateEscape(std::string_view text) {
-  for (std::size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
-    const long unit = escapedUnit(text, i);
-    if (unit >= 0xD800 && unit <= 0xDFFF) return true;
-  }
-  return false;
-}
-
-// The parser refuses an escaped surrogate that is not part of a pair; JSON
-// readers commonly read it as U+FFFD instead, and so does this one. Rewrites
-// each such escape to "\ufffd" (same length, so error offsets stay true).
-// Returns false when nothing needed rewriting.
-bool replaceLoneSurrogates(std::string_view text, std::string& out) {
-  if (!mayHoldSurrogateEscape(text)) return false;
-  out.assign(text);
-  bool inString = false;
-  bool changed = false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const char c = out[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-    } else if (c == '\\' && i + 1 < out.size()) {
-      const long unit = escapedUnit(out, i);
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const long next = escapedUnit(out, i + 6);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          i += 11;  // a valid pair
-          continue;
-        }
-      }
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        out.replace(i + 2, 4, "fffd");
-        changed = true;
-        i += 5;
-        continue;
-      }
-      ++i;  // skip the escaped character
-    }
-  }
-  return changed;
-}
-
 Result<Value> parseValue(std::string_view text, bool firstOnly) {
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    return fail("invalid character U+FEFF (byte-order mark) looking for beginning of value");
-  }
-  std::string mended;
-  if (replaceLoneSurrogates(text, mended)) text = mended;
-  bj::parse_options options;
-  options.max_depth = maxDepth;
-  options.allow_invalid_utf8 = true;
-  try {
-    bj::basic_parser<TreeBuilder> parser(options);
-    error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec == bj::error::incomplete) return fail("unexpected end of JSON input");
-    if (ec) {
-      std::string where = used < text.size() ? " at " + describeChar(text[used]) : "";
-      return fail("invalid JSON: " + ec.message() + where + " (offset " +
-                  std::to_string(used) + ")");
-    }
-    if (!firstOnly && used != text.size()) {
-      return fail("invalid character " + describeChar(text[used]) +
-                  " after top-level value (offset " + std::to_string(used) + ")");
-    }
-    return parser.handler().takeRoot();
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
+  EventReader<TreeBuilder> reader;
+  reader.write(text);
+  if (auto r = reader.finish(firstOnly); !r) return fail(std::move(r.error()));
+  return reader.handler().takeRoot();
 }
 
 }  // namespace

@@ -81,20 +81,43 @@ std::size_t validPrefix(std::string_view s) noexcept {
   return i;
 }
 
+}  // namespace
+
 void appendValid(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    const Rune r = decode(s.substr(i));
-    if (r.value == replacementChar && r.width == 1) {
-      append(out, replacementChar);
-    } else {
-      out.append(s.data() + i, r.width);
-    }
-    i += r.width;
+    const std::size_t good = validPrefix(s.substr(i));
+    out.append(s.data() + i, good);
+    i += good;
+    if (i == s.size()) break;
+    append(out, replacementChar);  // validPrefix stops only at a bad byte
+    ++i;
   }
 }
 
-}  // namespace
+std::size_t validLength(std::string_view s) noexcept {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    const std::size_t good = validPrefix(s);
+    n += good;
+    s.remove_prefix(good);
+    if (s.empty()) break;
+    n += 3;  // U+FFFD for the bad byte
+    s.remove_prefix(1);
+  }
+  return n;
+}
+
+std::size_t cutSequenceLength(std::string_view s) noexcept {
+  // A sequence is at most 4 bytes long, so only the last 3 can be its start.
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return want > back ? back : 0;
+  }
+  return 0;
+}
 
 bool isValid(std::string_view s) noexcept { return validPrefix(s) == s.size(); }
 

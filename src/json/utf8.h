@@ -32,6 +32,16 @@ bool isValid(std::string_view s) noexcept;
 std::string toValid(std::string_view s);
 // Same, in place; cheap when `s` is already valid.
 void makeValid(std::string& s);
+// Appends `s` to `out` with every byte that is not part of valid UTF-8
+// replaced by U+FFFD.
+void appendValid(std::string& out, std::string_view s);
+// The length of `s` with every byte that is not part of valid UTF-8 replaced
+// by U+FFFD.
+std::size_t validLength(std::string_view s) noexcept;
+// How many bytes at the end of `s` begin a sequence that `s` cuts short (0 to
+// 3): text that arrives in pieces keeps them back until the next piece decides
+// whether they are valid.
+std::size_t cutSequenceLength(std::string_view s) noexcept;
 
 // Unicode white space as Go's unicode.IsSpace defines it.
 bool isSpace(char32_t r) noexcept;

@@ -1,41 +1,17 @@
 #include "link/frame.h"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 
 #include "base/base64.h"
-#include "json/reader.h"
 #include "json/writer.h"
+#include "link/message_decoder.h"
 
 namespace vortlin {
 namespace {
 
-constexpr std::array<std::string_view, 11> kKeys = {
-    "type", "request_id", "agent_id", "subdomain", "token", "method",
-    "path", "headers",    "body",     "status_code", "error"};
-
-Result<> decodeHeaders(const json::Value& v, HeaderMap& out) {
-  if (v.isNull()) return {};
-  if (v.kind != json::Kind::Object) return fail(json::wrongKind(v, "headers", "map[string][]string"));
-  for (const json::Member& member : v.members) {
-    std::vector<std::string> values;
-    if (member.value.isNull()) {
-      out[member.key] = std::move(values);
-      continue;
-    }
-    if (member.value.kind != json::Kind::Array) {
-      return fail(json::wrongKind(member.value, "headers", "[]string"));
-    }
-    values.reserve(member.value.items.size());
-    for (const json::Value& item : member.value.items) {
-      std::string text;
-      if (auto r = json::decodeText(item, "headers", text); !r) return fail(std::move(r.error()));
-      values.push_back(std::move(text));
-    }
-    out[member.key] = std::move(values);
-  }
-  return {};
-}
+// Bytes of a frame body read and decoded at a time.
+constexpr std::size_t kReadPiece = 64 * 1024;
 
 // Base64 needs no escaping: the text is written in place between the quotes.
 void appendMessageJSONBodyOpening(std::string& out) { out.append(",\"body\":\""); }
@@ -107,30 +83,9 @@ void appendMessageJSONAfterBody(std::string& out, const message& m) {
 }
 
 Result<message> decodeMessage(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) return fail(std::move(parsed.error()));
-  const json::Value& v = *parsed;
-  message m;
-  if (v.isNull()) return m;
-  if (v.kind != json::Kind::Object) return fail("json: cannot unmarshal " + std::string(json::kindName(v.kind)) + " into a message");
-  auto r = json::forEachField(v, kKeys, [&m](std::size_t index, const json::Value& field) -> Result<> {
-    switch (index) {
-      case 0: return json::decodeText(field, "type", m.Type);
-      case 1: return json::decodeText(field, "request_id", m.RequestID);
-      case 2: return json::decodeText(field, "agent_id", m.AgentID);
-      case 3: return json::decodeText(field, "subdomain", m.Subdomain);
-      case 4: return json::decodeText(field, "token", m.Token);
-      case 5: return json::decodeText(field, "method", m.Method);
-      case 6: return json::decodeText(field, "path", m.Path);
-      case 7: return decodeHeaders(field, m.Headers);
-      case 8: return json::decodeText(field, "body", m.Body);
-      case 9: return json::decodeInt64(field, "status_code", m.StatusCode);
-      case 10: return json::decodeText(field, "error", m.Error);
-    }
-    return {};
-  });
-  if (!r) return fail(std::move(r.error()));
-  return m;
+  MessageDecoder decoder(body.size());
+  decoder.write(body);
+  return decoder.finish();
 }
 
 Result<> writeEncodedFrame(ByteSink& out, std::string_view body) {
@@ -171,12 +126,18 @@ Result<message> readFrame(BufferedReader& reader) {
                           (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
                           std::uint32_t{static_cast<unsigned char>(header[3])};
   if (n == 0 || n > kMaxFrameSize) return fail("invalid frame size: " + std::to_string(n));
-  std::string body(n, '\0');
-  got = reader.readUpTo(body.data(), n);
-  if (!got) return fail(std::move(got.error()));
-  if (*got == 0) return fail("EOF");
-  if (*got < n) return fail("unexpected EOF");
-  return decodeMessage(body);
+  // The body is decoded while it arrives: only the texts the message keeps
+  // take memory, never the whole body as well.
+  MessageDecoder decoder(n);
+  std::string piece(std::min<std::size_t>(n, kReadPiece), '\0');
+  for (std::size_t done = 0; done < n;) {
+    got = reader.readUpTo(piece.data(), std::min(piece.size(), n - done));
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) return fail(done == 0 ? "EOF" : "unexpected EOF");
+    decoder.write(std::string_view(piece.data(), *got));
+    done += *got;
+  }
+  return decoder.finish();
 }
 
 }  // namespace vortlin

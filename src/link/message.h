@@ -1,6 +1,7 @@
 // The one record of the gateway protocol, carried in every frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -11,6 +12,17 @@ namespace vortlin {
 // Header name -> values in order. std::map orders names by bytes, which is the
 // order in which they are written.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
+
+// What headers may take in one message: a request head with more could not
+// be sent anyway (libcurl builds a request head of at most 1 MiB). Each name
+// counts its length plus 4 bytes, each value its name's and its own length
+// plus 4 ("Name: value" and a line break), so that many empty values or
+// names count too, as they take memory all the same.
+inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+inline std::size_t headerNameBytes(const std::string& name) { return name.size() + 4; }
+inline std::size_t headerValueBytes(const std::string& name, const std::string& value) {
+  return name.size() + value.size() + 4;
+}
 
 struct message {
   std::string Type;       // "type": always written
@@ -24,6 +36,9 @@ struct message {
   std::string Body;       // "body": standard Base64 text
   std::int64_t StatusCode = 0;  // "status_code"
   std::string Error;      // "error"
+  // Not on the wire: the reader stopped keeping headers beyond
+  // kMaxHeaderBytes, so `Headers` is incomplete and the request is refused.
+  bool HeadersTooLarge = false;
 
   bool operator==(const message&) const = default;
 };

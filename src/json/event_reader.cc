@@ -1,0 +1,89 @@
+#include "json/event_reader.h"
+
+namespace vortlin::json {
+namespace {
+
+std::string describeChar(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7F) return std::string("'") + c + "'";
+  static const char* hex = "0123456789abcdef";
+  return std::string("byte 0x") + hex[b >> 4] + hex[b & 15];
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" at text[i], or -1.
+long escapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// The longest escape that decides a surrogate: "\uD800\uDC00".
+constexpr std::size_t kPairEscape = 12;
+
+}  // namespace
+
+std::string_view SurrogateMender::mend(std::string_view piece, bool last) {
+  // A backslash outside a string is a syntax error at that very byte, so
+  // escapes can be found without knowing where strings begin and end: only
+  // bytes after the first such backslash may be misread, and the parser
+  // never gets that far.
+  if (work_.empty() && piece.find('\\') == std::string_view::npos) return piece;
+  work_.append(piece);
+  std::size_t i = work_.find('\\');
+  std::size_t keep = work_.size();
+  while (i != std::string::npos) {
+    if (!last && i + kPairEscape > work_.size()) {
+      keep = i;  // the escape may go on in the next piece
+      break;
+    }
+    const long unit = escapedUnit(work_, i);
+    std::size_t next = i + 2;  // past "\x"
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = escapedUnit(work_, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        next = i + kPairEscape;
+      } else {
+        work_.replace(i + 2, 4, "fffd");
+        next = i + 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      work_.replace(i + 2, 4, "fffd");
+      next = i + 6;
+    }
+    i = work_.find('\\', next);
+  }
+  // The returned text stays in work_ until the next call; what is kept back
+  // is moved to the front then.
+  pending_ = work_.substr(keep);
+  work_.resize(keep);
+  out_.swap(work_);
+  work_.swap(pending_);
+  return out_;
+}
+
+std::string byteOrderMarkError() {
+  return "invalid character U+FEFF (byte-order mark) looking for beginning of value";
+}
+
+std::string syntaxError(std::string_view message, std::string_view piece, std::size_t used, std::size_t offset) {
+  const std::string where = used < piece.size() ? " at " + describeChar(piece[used]) : "";
+  return "invalid JSON: " + std::string(message) + where + " (offset " + std::to_string(offset) + ")";
+}
+
+std::string trailingDataError(char c, std::size_t offset) {
+  return "invalid character " + describeChar(c) + " after top-level value (offset " + std::to_string(offset) + ")";
+}
+
+}  // namespace vortlin::json
