@@ -20,6 +20,14 @@ bool keepsInPath(unsigned char c) {
   }
 }
 
+std::size_t encodedPathLength(std::string_view path) {
+  std::size_t n = path.size();
+  for (const char ch : path) {
+    if (!keepsInPath(static_cast<unsigned char>(ch))) n += 2;
+  }
+  return n;
+}
+
 void appendEncodedPath(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : path) {
@@ -57,31 +65,57 @@ LocalTarget LocalTarget::parse(std::string_view localURL) {
   return t;
 }
 
+namespace {
+
+// The pieces of the URL to request for `path`, before they are written out.
+// The relayed path is only looked at, never copied: it can be many mebibytes.
+struct TargetURLParts {
+  std::string localPath;     // decoded, without trailing "/"
+  std::string_view relayed;  // the path piece of `path`, decoded
+  std::string_view query;    // written as it is, after "?"; empty: none
+
+  TargetURLParts(const boost::urls::url_view_base& local, std::string_view path) : localPath(local.path()) {
+    const auto question = path.find('?');
+    while (!localPath.empty() && localPath.back() == '/') localPath.pop_back();
+    relayed = path.substr(0, question);
+    if (question != std::string_view::npos) {
+      query = path.substr(question + 1);
+    } else if (local.has_query()) {
+      query = local.encoded_query();
+    }
+  }
+
+  // A path after a host always starts with "/".
+  bool needsSlash() const {
+    const std::string_view first = localPath.empty() ? relayed : std::string_view(localPath);
+    return !first.empty() && first.front() != '/';
+  }
+
+  std::size_t length(const boost::urls::url_view_base& local) const {
+    return local.scheme().size() + 3 + local.encoded_authority().size() + (needsSlash() ? 1 : 0) +
+           encodedPathLength(localPath) + encodedPathLength(relayed) + (query.empty() ? 0 : 1 + query.size());
+  }
+};
+
+}  // namespace
+
+std::size_t targetURLLength(const boost::urls::url_view_base& local, std::string_view path) {
+  return TargetURLParts(local, path).length(local);
+}
+
 std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_view path) {
-  const auto question = path.find('?');
-  const std::string_view pathPiece = path.substr(0, question);
-
-  std::string decoded = local.path();
-  while (!decoded.empty() && decoded.back() == '/') decoded.pop_back();
-  decoded.append(pathPiece);
-
+  const TargetURLParts parts(local, path);
   std::string out;
-  out.reserve(64 + decoded.size() * 3 + path.size());
+  out.reserve(parts.length(local));
   out.append(local.scheme());
   out.append("://");
   out.append(local.encoded_authority());
-  // A path after a host always starts with "/".
-  if (!decoded.empty() && decoded.front() != '/') out.push_back('/');
-  appendEncodedPath(out, decoded);
-  if (question != std::string_view::npos) {
-    const std::string_view query = path.substr(question + 1);
-    if (!query.empty()) {
-      out.push_back('?');
-      out.append(query);
-    }
-  } else if (local.has_query() && !local.encoded_query().empty()) {
+  if (parts.needsSlash()) out.push_back('/');
+  appendEncodedPath(out, parts.localPath);
+  appendEncodedPath(out, parts.relayed);
+  if (!parts.query.empty()) {
     out.push_back('?');
-    out.append(local.encoded_query());
+    out.append(parts.query);
   }
   return out;
 }
@@ -93,15 +127,29 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
 
   LocalRequest request;
   request.method = m.Method.empty() ? "GET" : m.Method;
+  // Checked before the URL is built: percent-encoding can make it nine
+  // times as long as the path the gateway sent.
+  if (const std::size_t length = targetURLLength(*target.url, m.Path); length > kMaxURLBytes) {
+    return fail("parse URL: " + std::to_string(length) + " bytes long, longer than the " +
+                std::to_string(kMaxURLBytes) + " the HTTP client takes");
+  }
   request.url = buildTargetURL(*target.url, m.Path);
   if (!isHTTPToken(request.method)) return fail("invalid HTTP method " + quoted(request.method));
+  std::size_t headerBytes = 0;
   for (const auto& [name, values] : m.Headers) {
     if (!isHTTPToken(name)) return fail("invalid header field name " + quoted(name));
+    headerBytes += headerNameBytes(name);
     for (const auto& value : values) {
       if (hasLineBreakOrNul(value)) return fail("invalid header field value for " + quoted(name));
+      headerBytes += headerValueBytes(name, value);
     }
-    if (isFramingHeader(name)) continue;
-    request.headers.emplace(name, values);
+  }
+  // Checked before anything is copied.
+  if (m.HeadersTooLarge || headerBytes > kMaxHeaderBytes) {
+    return fail("request headers too large: more than " + std::to_string(kMaxHeaderBytes) + " bytes");
+  }
+  for (const auto& [name, values] : m.Headers) {
+    if (!isFramingHeader(name)) request.headers.emplace(name, values);
   }
   request.headers["Host"] = {std::string(target.url->encoded_host_and_port())};
   request.body = std::move(*body);

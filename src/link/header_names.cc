@@ -1,5 +1,7 @@
 #include "link/header_names.h"
 
+#include "json/utf8.h"
+
 namespace vortlin {
 namespace {
 
@@ -31,6 +33,11 @@ bool hasLineBreakOrNul(std::string_view text) {
 
 std::string quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t whole = text.size();
+  if (whole > kMaxQuotedBytes) {
+    text = text.substr(0, kMaxQuotedBytes);
+    text.remove_suffix(utf8::cutSequenceLength(text));  // no character cut in two
+  }
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -51,6 +58,7 @@ std::string quoted(std::string_view text) {
     }
   }
   out.push_back('"');
+  if (text.size() < whole) out.append("... (" + std::to_string(whole) + " bytes)");
   return out;
 }
 

@@ -63,7 +63,7 @@ LocalTransfer::~LocalTransfer() { curl_slist_free_all(headerList_); }
 Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout) {
   request_ = &request;
   const std::string method = request.method.empty() ? "GET" : request.method;
-  prefix_ = operationName(method) + " " + quoted(request.url) + ": ";
+  prefix_ = operationName(std::string_view(method).substr(0, kMaxQuotedBytes)) + " " + quoted(request.url) + ": ";
   if (!isHTTPToken(method)) return fail("invalid HTTP method " + quoted(method));
   for (const auto& [name, values] : request.headers) {
     if (!isHTTPToken(name)) return fail(prefix_ + "invalid header field name " + quoted(name));
@@ -78,7 +78,11 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
 
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // libcurl refuses texts longer than 8,000,000 bytes: the request must not
+  // go out with a default in their place.
+  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()); rc != CURLE_OK) {
+    return fail(prefix_ + curl_easy_strerror(rc));
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path is sent exactly as built
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -120,26 +124,55 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  if (method != "GET" || !request.body.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET" || !request.body.empty()) {
+    if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()); rc != CURLE_OK) {
+      return fail(prefix_ + curl_easy_strerror(rc));
+    }
+  }
 
   askedForGzip_ = !hasHeader(request.headers, "Accept-Encoding") && !hasHeader(request.headers, "Range") && !isHead;
   if (askedForGzip_) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (hasHeader(request.headers, "Expect")) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
 
+  // curl_slist_append walks the whole list to find its end, so each line is
+  // appended after the last one directly: a request with many thousands of
+  // header values would otherwise take time in the square of their count.
+  curl_slist* last = nullptr;
+  bool listComplete = true;
+  const auto addLine = [&](const std::string& line) {
+    curl_slist* added = curl_slist_append(last, line.c_str());
+    if (added == nullptr) {
+      listComplete = false;
+      return;
+    }
+    if (last == nullptr) {
+      headerList_ = last = added;
+    } else {
+      last = last->next;
+    }
+  };
   // libcurl adds Accept, Expect and (with a body) a form Content-Type of its
   // own: suppress them unless the request names them itself.
   for (const char* own : {"Accept", "Expect", "Content-Type"}) {
-    if (!hasHeader(request.headers, own)) headerList_ = curl_slist_append(headerList_, (std::string(own) + ":").c_str());
+    if (!hasHeader(request.headers, own)) addLine(std::string(own) + ":");
   }
   if (!hasHeader(request.headers, "User-Agent")) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, ("Vortlin-Links-Agent/" + std::string(agentVersion)).c_str());
   }
+  std::string line;
   for (const auto& [name, values] : request.headers) {
     for (const auto& value : values) {
       // "Name:" would remove the header; "Name;" sends it with an empty value.
-      headerList_ = curl_slist_append(headerList_, (value.empty() ? name + ";" : name + ": " + value).c_str());
+      line.assign(name);
+      if (value.empty()) {
+        line.push_back(';');
+      } else {
+        line.append(": ").append(value);
+      }
+      addLine(line);
     }
   }
+  if (!listComplete) return fail(prefix_ + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
   return {};
 }

@@ -414,6 +414,69 @@ TEST_F(Forwarding, EveryRequestGetsOneReplyAndSlowOnesHoldNothingUp) {
   EXPECT_EQ(server.requestCount(), 21u);
 }
 
+// A request with hundreds of thousands of header values costs its
+// preparation time in step with its size: a request sent right after it is
+// answered while the loop is still free for it, long before a preparation in
+// the square of the count (hours at this size) would let it through.
+TEST_F(Forwarding, AHugeHeaderListDoesNotHoldUpTheNextRequest) {
+  HttpTestServer server([](const TestRequest& r) { return TestResponse{200, {}, r.target}; });
+  auto capture = std::make_shared<FrameCapture>();
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30));
+  ASSERT_TRUE(loop.has_value());
+  message huge = request("GET", "/huge");
+  huge.RequestID = "huge";
+  auto& values = huge.Headers["X-Many"];
+  for (int i = 0; i < 400'000; ++i) values.push_back(std::to_string(i % 10));
+  for (int i = 0; i < 1000; ++i) huge.Headers["X-Name-" + std::to_string(i)] = {"v"};
+  message honest = request("GET", "/honest");
+  honest.RequestID = "honest";
+  (*loop)->submit(std::move(huge));
+  (*loop)->submit(honest);
+
+  std::map<std::string, Forwarded> byID;
+  for (const auto& f : capture->waitForFrames(2)) {
+    auto r = decodeReply(f);
+    byID[r.reply.RequestID] = r;
+  }
+  ASSERT_EQ(byID.count("honest"), 1u) << "the request after the huge one was not answered";
+  EXPECT_EQ(byID["honest"].reply.StatusCode, 200) << byID["honest"].reply.Error;
+  EXPECT_EQ(byID["honest"].rawBody, "/honest");
+  // The huge one is answered too: sent, or refused with the client's error.
+  ASSERT_EQ(byID.count("huge"), 1u);
+  EXPECT_TRUE(byID["huge"].reply.StatusCode != 0 || !byID["huge"].reply.Error.empty());
+  (*loop)->finish();
+}
+
+// Texts of many mebibytes in a request are refused with a short error text
+// that still fits in a reply frame: a path that would percent-encode beyond
+// what the HTTP client takes, a method or header name that is no token, a
+// header value with a line break. Nothing reaches the target.
+TEST_F(Forwarding, HugeTextsInARequestAreAnsweredWithShortErrors) {
+  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, ""}; });
+  const std::string bad(4 << 20, '\xff');  // each byte reads as U+FFFD: 3 bytes, 9 once encoded
+  const std::string blanks(4 << 20, ' ');
+  struct Case {
+    const char* name;
+    message m;
+  } cases[] = {
+      {"path of replacement characters", request("GET", "/" + bad)},
+      {"path of blanks", request("GET", "/" + blanks + blanks + blanks)},
+      {"query of replacement characters", request("GET", "/?" + bad + bad + bad)},
+      {"method", request(bad, "/")},
+      {"header name", request("GET", "/", "", {{bad, {"1"}}})},
+      {"header value", request("GET", "/", "", {{"X-Name-" + blanks, {"a\nb"}}})},
+  };
+  for (auto& c : cases) {
+    auto result = forwardTo(server.url(), c.m);
+    EXPECT_NE(result.reply.Error, "") << c.name;
+    EXPECT_LT(result.reply.Error.size(), 4096u) << c.name << ": " << result.reply.Error.substr(0, 200);
+    EXPECT_EQ(result.reply.StatusCode, 0) << c.name;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // Bodies arrive in pieces of any size: the Base64 text written while they
 // arrive must equal the encoding of the whole body.
 TEST_F(Forwarding, BodiesOfEverySizeSurviveTheEncodingWhileTheyArrive) {
