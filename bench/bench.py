@@ -18,6 +18,9 @@ stays out of the measurement.
   concurrency  1,000 requests in flight on one tunnel to a target that
                answers after 1 s
   footprint    resident memory of the idle agent with 1 and 100 tunnels
+  frames       peak resident memory for the largest frame (16 MiB) of every
+               hostile shape (tests/fault/hostile_frames.py), each followed by
+               an honest request on the same connection
 """
 
 import argparse
@@ -31,6 +34,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -408,6 +412,78 @@ http {
         table("Idle agent (connected, no traffic; with TLS the agent trusts the system's roots plus the test CA)",
               ["gateway", "tunnels", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB", "threads"], rows)
 
+    def frames(self):
+        """Peak resident memory (VmHWM, reset before each frame through
+        /proc/PID/clear_refs) over the resident memory before it."""
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fault"))
+        import hostile_frames
+
+        backend_port, _ = self.backend()
+        listener = socket.create_server(("127.0.0.1", 0))
+        config = self.agent_config("frames", "127.0.0.1:%d" % listener.getsockname()[1],
+                                   [{"name": "f", "subdomain": "f", "local_host": "127.0.0.1",
+                                     "local_port": backend_port, "enabled": True}])
+        agent = self.start_agent(config)
+        listener.settimeout(WAIT)
+        conn, _ = listener.accept()
+        conn.settimeout(WAIT * 4)
+
+        def recv(n):
+            out = b""
+            while len(out) < n:
+                chunk = conn.recv(n - len(out))
+                if not chunk:
+                    raise RuntimeError("the agent closed the connection")
+                out += chunk
+            return out
+
+        def read():
+            return json.loads(recv(struct.unpack(">I", recv(4))[0]))
+
+        def send(body):
+            conn.sendall(struct.pack(">I", len(body)) + body)
+
+        def honest(rid):
+            send(json.dumps({"type": "request", "request_id": rid, "method": "GET", "path": "/1k.bin"}).encode())
+
+        read()  # register
+        send(b'{"type":"registered"}')
+        honest("warm")
+        while read().get("request_id") != "warm":
+            pass
+        rows = []
+        only = os.environ.get("VORTLIN_BENCH_FRAME_SHAPES")  # e.g. "0,5": some shapes only
+        chosen = [int(i) for i in only.split(",")] if only else None
+        for index, (name, body, reply_id) in enumerate(hostile_frames.shapes()):
+            if chosen is not None and index not in chosen:
+                continue
+            time.sleep(2.5)  # the idle forwarding loop hands freed memory back after 2 s
+            with open("/proc/%d/clear_refs" % agent.pid, "w") as f:
+                f.write("5")  # resets VmHWM to the current resident size
+            before = proc_status(agent.pid)["VmRSS"]
+            send(body)
+            after = "after %d" % index
+            honest(after)
+            wanted = {after} | ({reply_id} if reply_id else set())
+            got = {}
+            try:
+                while not wanted.issubset(got):
+                    m = read()
+                    got[m.get("request_id", "")] = m
+            except (OSError, RuntimeError) as e:
+                rows.append([name, before, proc_status(agent.pid)["VmHWM"], "-", "connection lost: %s" % e])
+                break
+            peak = proc_status(agent.pid)["VmHWM"]
+            reply = "-"
+            if reply_id:
+                m = got[reply_id]
+                reply = str(m["status_code"]) if m.get("status_code") else "error (%d bytes)" % len(m.get("error", ""))
+            rows.append([name, before, peak, "%.2f" % ((peak - before) * 1024.0 / len(body)), reply])
+        conn.close()
+        listener.close()
+        table("One 16 MiB frame of each shape, then an honest request on the same connection",
+              ["frame shape", "RSS before KiB", "peak RSS KiB", "(peak - before) / frame size", "reply"], rows)
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -420,7 +496,7 @@ def main():
     args = ap.parse_args()
     which = set(args.which)
     if "all" in which:
-        which = {"relay", "large", "concurrency", "footprint"}
+        which = {"relay", "large", "concurrency", "footprint", "frames"}
     print("Machine:", machine())
     b = Bench(args.build, args.keep)
     try:
@@ -432,6 +508,8 @@ def main():
             b.concurrency(1000)
         if "footprint" in which:
             b.footprint()
+        if "frames" in which:
+            b.frames()
     finally:
         b.close()
 

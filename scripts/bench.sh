@@ -2,7 +2,7 @@
 # Builds the agent, the development gateway and the relay load generator
 # (optimised, with debug symbols) and runs the side-by-side benchmarks on
 # loopback. Needs nginx and wrk (scripts/install-deps.sh installs them).
-#   bash scripts/bench.sh [relay|large|concurrency|footprint|all] [--conns N] [--seconds S]
+#   bash scripts/bench.sh [relay|large|concurrency|footprint|frames|all] [--conns N] [--seconds S]
 # The agent is linked as shipped (trimmed static libcurl, lean link; the first
 # run builds libcurl, see scripts/build-linux-curl.sh). Environment:
 #   VORTLIN_BENCH_BUILD       build folder (default build-bench)
