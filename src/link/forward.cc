@@ -125,14 +125,18 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
   if (!body) return fail("invalid request body");
   if (!target.url) return fail(target.parseError);
 
+  // Both checked before anything is copied or built: percent-encoding can
+  // make the URL nine times as long as the path the gateway sent.
+  const std::string tooLong = " bytes long, longer than the " + std::to_string(kMaxClientTextBytes) +
+                              " the HTTP client takes";
+  if (m.Method.size() > kMaxClientTextBytes) {
+    return fail("invalid HTTP method " + quoted(m.Method) + ": " + std::to_string(m.Method.size()) + tooLong);
+  }
+  if (const std::size_t length = targetURLLength(*target.url, m.Path); length > kMaxClientTextBytes) {
+    return fail("parse URL: " + std::to_string(length) + tooLong);
+  }
   LocalRequest request;
   request.method = m.Method.empty() ? "GET" : m.Method;
-  // Checked before the URL is built: percent-encoding can make it nine
-  // times as long as the path the gateway sent.
-  if (const std::size_t length = targetURLLength(*target.url, m.Path); length > kMaxURLBytes) {
-    return fail("parse URL: " + std::to_string(length) + " bytes long, longer than the " +
-                std::to_string(kMaxURLBytes) + " the HTTP client takes");
-  }
   request.url = buildTargetURL(*target.url, m.Path);
   if (!isHTTPToken(request.method)) return fail("invalid HTTP method " + quoted(request.method));
   std::size_t headerBytes = 0;

@@ -33,15 +33,16 @@ std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_
 // The length of what buildTargetURL gives, without building it.
 std::size_t targetURLLength(const boost::urls::url_view_base& local, std::string_view path);
 
-// The longest URL the HTTP client takes (libcurl's limit for any text it is
-// given); a longer one is refused before it is built.
-inline constexpr std::size_t kMaxURLBytes = 8'000'000;
+// The longest text the HTTP client takes as a URL or method (libcurl's limit
+// for any text it is given); a longer one is refused before it is copied or
+// built.
+inline constexpr std::size_t kMaxClientTextBytes = 8'000'000;
 
 // Steps 2-5 of forwarding one relayed request: the local request for `m`, or
 // the text of the error reply that refuses it ("invalid request body", the
 // local URL's parse error, a method or header name that is not an HTTP
 // token, a header value with CR, LF or NUL, headers beyond kMaxHeaderBytes,
-// a URL longer than kMaxURLBytes), so that nothing unsafe is ever
+// a URL or method longer than kMaxClientTextBytes), so that nothing unsafe is ever
 // sent. A URL that does not parse is refused when the transfer is prepared
 // (LocalTransfer::prepare), which parses it anyway. Host, Content-Length, Transfer-Encoding
 // and Trailer from the gateway are not sent as given: Host becomes the local

@@ -451,8 +451,9 @@ TEST_F(Forwarding, AHugeHeaderListDoesNotHoldUpTheNextRequest) {
 
 // Texts of many mebibytes in a request are refused with a short error text
 // that still fits in a reply frame: a path that would percent-encode beyond
-// what the HTTP client takes, a method or header name that is no token, a
-// header value with a line break. Nothing reaches the target.
+// what the HTTP client takes, a method that is no token or too long for the
+// client, a header name that is no token, a header value with a line break.
+// Nothing reaches the target.
 TEST_F(Forwarding, HugeTextsInARequestAreAnsweredWithShortErrors) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, ""}; });
   const std::string bad(4 << 20, '\xff');  // each byte reads as U+FFFD: 3 bytes, 9 once encoded
@@ -465,6 +466,8 @@ TEST_F(Forwarding, HugeTextsInARequestAreAnsweredWithShortErrors) {
       {"path of blanks", request("GET", "/" + blanks + blanks + blanks)},
       {"query of replacement characters", request("GET", "/?" + bad + bad + bad)},
       {"method", request(bad, "/")},
+      // A token, but longer than libcurl takes: it must not go out as GET.
+      {"method longer than the client takes", request(std::string(9'000'000, 'A'), "/")},
       {"header name", request("GET", "/", "", {{bad, {"1"}}})},
       {"header value", request("GET", "/", "", {{"X-Name-" + blanks, {"a\nb"}}})},
   };
