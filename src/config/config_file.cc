@@ -360,7 +360,7 @@ LoadedConfig loadOrCreateConfig(const std::string& path) {
   if (auto r = decodeConfig(*value, config); !r) {
     return {Config{}, Error::wrap("invalid config: ", std::move(r.error()))};
   }
-  if (config.Tunnels.empty()) return {Config{}, Error("config v0.4 requiere tunnels")};
+  if (auto r = requireTunnels(config); !r) return {Config{}, std::move(r.error())};
   return {std::move(config), std::nullopt};
 }
 
@@ -373,6 +373,11 @@ std::string adminListenOf(const std::string& path) {
   Config config = defaultConfig();
   if (!decodeConfig(*value, config) || config.AdminListen.empty()) return fallback;
   return config.AdminListen;
+}
+
+Result<> requireTunnels(const Config& config) {
+  if (config.Tunnels.empty()) return fail("config v0.4 requiere tunnels");
+  return {};
 }
 
 Result<> saveConfig(const std::string& path, const Config& config) {

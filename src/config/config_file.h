@@ -32,12 +32,17 @@ struct LoadedConfig {
 
 // Reads the file, or creates it with the defaults when it (or its folder) is
 // missing. See the error texts "invalid config: ..." and
-// "config v0.4 requiere tunnels".
+// "config v0.4 requiere tunnels" (from requireTunnels).
 LoadedConfig loadOrCreateConfig(const std::string& path);
 
 // The admin address in the file at `path`, read without creating or changing
 // anything; the default address when the file or the value cannot be read.
 std::string adminListenOf(const std::string& path);
+
+// The loader refuses a configuration without tunnels ("config v0.4 requiere
+// tunnels"). Whoever saves a configuration checks it with this too, so that no
+// save leaves a file the next start refuses.
+Result<> requireTunnels(const Config& config);
 
 // Writes `config` in the file's written form. The folder is created (0750)
 // when missing; a new file gets 0600, an existing file keeps its permissions

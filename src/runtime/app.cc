@@ -183,6 +183,7 @@ Result<> App::updateConfig(Config c) {
     t.LocalHost = std::string(trimSpace(t.LocalHost));
   }
   if (auto valid = validate(next); !valid) return valid;
+  if (auto startable = requireTunnels(next); !startable) return startable;
   if (auto saved = saveConfig(configPath_, next); !saved) return saved;
   {
     std::unique_lock lock(mu_);

@@ -89,7 +89,8 @@ class App : public std::enable_shared_from_this<App> {
                            const std::function<void(TunnelStatus&)>& fn);
   // A generation number larger than every one handed out before by this App.
   std::uint64_t nextGeneration() noexcept { return ++generations_; }
-  // Takes Name and Tunnels from c; normalises, validates, saves, swaps,
+  // Takes Name and Tunnels from c; normalises, validates, refuses a list
+  // without tunnels as the next start would (requireTunnels), saves, swaps,
   // rebuilds the table and requests a restart. The swap and the rebuild are
   // one critical section, so no reader sees the new configuration with the
   // old table. On an error nothing changed and no restart was requested.

@@ -254,17 +254,22 @@ describe("summary", () => {
     });
   }
 
-  test("an empty tunnel list saved from the page leaves no cards and reads 0/0", async () => {
-    const agent = await agentWith({ tunnels: [tunnel("Único", sub("solo"), target.url)] });
-    const { page } = await openPage(agent);
+  test("removing the last tunnel and saving is refused with the start's own message; nothing is saved", async () => {
+    // A file without tunnels would not start again: the service would be lost on the next reboot.
+    const s = sub("solo");
+    const agent = await agentWith({ tunnels: [tunnel("Único", s, target.url)] });
+    const { page, requests } = await openPage(agent);
+    const before = agent.readConfigFile();
     await card(page, 0).getByRole("button", { name: "Eliminar" }).click();
     await page.getByRole("button", { name: "Guardar cambios" }).click();
-    await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+    const m = await waitForMessage(page, (t) => t !== "", "save message");
+    assert.deepEqual(m, { text: "config v0.4 requiere tunnels", colour: BAD });
+    assert.equal(sent(requests, "POST", "/api/config").length, 1);
+    assert.deepEqual(agent.readConfigFile(), before);
+    assert.deepEqual((await agent.api("/api/config")).body.tunnels.map((t) => t.subdomain), [s]);
+    // The operator's edit stays on the page (no cards) until a reload.
+    await nextRefreshes(page, 1);
     assert.equal(await page.$$eval("#list > *", (els) => els.length), 0);
-    await page.waitForFunction(() => document.getElementById("summary").textContent === "0/0 túneles conectados",
-      null, { timeout: WAIT_MS });
-    assert.equal(await page.$eval("#summary", (el) => getComputedStyle(el).color), OK);
-    assert.deepEqual(agent.readConfigFile().tunnels, []);
   });
 });
 

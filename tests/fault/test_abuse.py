@@ -118,7 +118,7 @@ def test_identity_and_reconnect_refuse_foreign_pages(agent_on, config_path, head
     headers = {k: v.format(port=port) for k, v in headers.items()}
     before = config_path.read_bytes()
     for path, body in (("/api/identity", {"agent_id": "intruso", "token": "t" * 40}),
-                       ("/api/config", {"name": "intruso", "tunnels": []}),
+                       ("/api/config", {"name": "intruso", "tunnels": [tunnel("intruso", 9, enabled=False)]}),
                        ("/api/reconnect", None)):
         status, value, raw = api(listen, "POST", path, body, headers)
         assert status == 403 and set(value) == {"error"}, (path, raw)

@@ -171,10 +171,18 @@ def test_status_document_for_any_method(agent):
         assert first["enabled"] is False and first["connected"] is False
 
 
-def test_status_without_tunnels_writes_null(agent):
+@pytest.mark.parametrize("body", ['{"name":"x","tunnels":[]}', '{"name":"x","tunnels":null}', '{"name":"x"}'])
+def test_config_without_tunnels_is_refused_as_the_next_start_would(agent, config_path, body):
+    # Saving it would leave a file the next start refuses: the service would
+    # be lost on the next reboot.
     listen = agent()
-    assert post_json(listen, "/api/config", {"name": "x", "tunnels": []}).status == 200
-    assert api(listen, "GET", "/api/status").json()["tunnels"] is None
+    before_file = config_path.read_bytes()
+    before_api = api(listen, "GET", "/api/config").text
+    r = api(listen, "POST", "/api/config", body)
+    assert (r.status, r.json()) == (400, {"error": "config v0.4 requiere tunnels"})
+    assert config_path.read_bytes() == before_file
+    assert api(listen, "GET", "/api/config").text == before_api
+    assert [t["subdomain"] for t in api(listen, "GET", "/api/status").json()["tunnels"]] == ["vortlin-dev"]
 
 
 # ---------------------------------------------------------------------------
@@ -233,19 +241,16 @@ def test_a_save_leaves_a_configuration_file_others_could_read_owner_only(agent, 
         in [l[20:] for l in lines], lines
 
 
-def test_config_save_without_name_or_tunnels_leaves_them_empty(agent):
+def test_config_save_without_name_leaves_it_empty(agent):
     listen = agent()
     assert post_json(listen, "/api/config", {"tunnels": [tunnel()]}).status == 200
     assert api(listen, "GET", "/api/config").json()["name"] == ""
-    assert post_json(listen, "/api/config", {"name": "solo"}).status == 200
-    assert api(listen, "GET", "/api/config").text == '{"name":"solo","tunnels":null}\n'
-    assert post_json(listen, "/api/config", {"name": "vacío", "tunnels": []}).status == 200
-    assert api(listen, "GET", "/api/config").text == '{"name":"vacío","tunnels":[]}\n'
 
 
 def test_config_reads_only_the_first_json_value(agent):
     listen = agent()
-    r = api(listen, "POST", "/api/config", '{"name":"primero","tunnels":[]} {"name":"segundo"} garbage')
+    first = json.dumps({"name": "primero", "tunnels": [tunnel()]})
+    r = api(listen, "POST", "/api/config", first + ' {"name":"segundo"} garbage')
     assert (r.status, r.json()) == (200, OK)
     assert api(listen, "GET", "/api/config").json()["name"] == "primero"
 
@@ -271,7 +276,7 @@ def test_config_validation_errors_come_back_unchanged_and_change_nothing(agent, 
 
 def body_of_length(total):
     """A configuration body of exactly `total` bytes whose JSON value ends at its last byte."""
-    head, tail = '{"name":"', '","tunnels":[]}'
+    head, tail = '{"name":"', '","tunnels":' + json.dumps([tunnel()]) + '}'
     return head + "a" * (total - len(head) - len(tail)) + tail
 
 
@@ -300,7 +305,7 @@ def test_config_save_failure_returns_its_error_and_changes_nothing(agent, config
     # Turn the configuration folder into a file: no save can succeed.
     shutil.rmtree(config_dir)
     config_dir.write_text("not a folder")
-    r = post_json(listen, "/api/config", {"name": "nuevo", "tunnels": []})
+    r = post_json(listen, "/api/config", {"name": "nuevo", "tunnels": [tunnel()]})
     assert r.status == 400
     assert r.json()["error"]  # the file system's own text
     assert api(listen, "GET", "/api/config").text == before
@@ -490,7 +495,7 @@ def test_foreign_origins_and_hosts_are_refused(agent, config_path, headers, stat
     headers = {k: v.format(listen=listen, port=port) for k, v in headers.items()}
     before = read_config(config_path)
 
-    r = api(listen, "POST", "/api/config", json.dumps({"name": "cambiado", "tunnels": []}), headers)
+    r = api(listen, "POST", "/api/config", json.dumps({"name": "cambiado", "tunnels": [tunnel()]}), headers)
     assert r.status == status, r.text
     if status == 403:
         want = "host no permitido" if "evil" in headers.get("Host", "") else "origen no permitido"

@@ -330,6 +330,14 @@ TEST_F(ConfigChange, FailedChangeLeavesConfigurationTableAndFileUnchanged) {
       {"invalid port", path(), [](Config& c) { c.Tunnels[0].LocalPort = 0; }, "puerto local inválido: 0"},
       {"duplicate", path(), [](Config& c) { c.Tunnels.push_back(c.Tunnels[0]); }, "subdominio duplicado: demo"},
       {"save fails", unsavable, [](Config& c) { c.Tunnels[0].Name = "Renamed"; }, ""},
+      // The next start would refuse these files, so they are never saved.
+      {"last tunnel removed", path(), [](Config& c) { c.Tunnels.clear(); }, "config v0.4 requiere tunnels"},
+      {"no tunnel list", path(),
+       [](Config& c) {
+         c.Tunnels.clear();
+         c.TunnelsIsNull = true;
+       },
+       "config v0.4 requiere tunnels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
