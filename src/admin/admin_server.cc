@@ -1,5 +1,6 @@
 #include "admin/admin_server.h"
 
+#include "admin/browser_policy.h"
 #include "admin/handlers.h"
 #include "admin/http_server.h"
 #include "runtime/app.h"
@@ -18,7 +19,9 @@ Result<> serveAdmin(const std::shared_ptr<App>& app, std::stop_token runToken) {
   if (address.empty()) address = std::string(kDefaultAdminListen);
 
   auto router = admin::newAdminRouter(app, std::string(admin::hostOfHostPort(address)));
-  auto server = admin::HttpServer::listen(address, std::move(router));
+  admin::HttpServerOptions options;
+  options.replyHeaders = admin::adminReplyHeaders();
+  auto server = admin::HttpServer::listen(address, std::move(router), std::move(options));
   if (!server) return fail(server.error());
 
   admin::HttpServer& s = **server;

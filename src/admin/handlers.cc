@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "admin/admin_server.h"
+#include "admin/browser_policy.h"
 #include "admin/metrics_text.h"
 #include "admin/request_guard.h"
 #include "admin/url_path.h"
@@ -47,8 +48,10 @@ void uiHandler(HttpResponse& res, const HttpRequest& req) {
     writeNotFound(res);
     return;
   }
+  static const std::string policy = inlinePagePolicy(adminHTML);
   res.status = 200;
   res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.setHeader("Content-Security-Policy", policy);
   res.body = std::string(adminHTML);
 }
 

@@ -197,7 +197,7 @@ std::optional<ParsedTarget> parseTarget(std::string_view target, std::string_vie
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(std::shared_ptr<const Router> r, HttpServerOptions o)
-      : options(o), router(std::move(r)), pool(WorkerPool::create(o.workerIdleExit)) {}
+      : options(o), router(std::move(r)), pool(WorkerPool::create(o.workerIdleExit, o.maxWorkers)) {}
 
   void startAccept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
@@ -452,6 +452,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (equalsIgnoreCaseASCII(name, "Content-Length") || equalsIgnoreCaseASCII(name, "Connection")) continue;
       out_ += name + ": " + value + "\r\n";
     }
+    for (const auto& [name, value] : server_->options.replyHeaders) {
+      if (!res.header(name)) out_ += name + ": " + value + "\r\n";
+    }
     if (!res.header("Date")) out_ += "Date: " + httpDate() + "\r\n";
     const bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
     if (bodyAllowed) out_ += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
@@ -469,7 +472,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec || !keepAlive || server_->shuttingDown) return finish();
     firstRequest_ = false;
     closeAfterReply_ = false;
-    stream_.expires_never();
+    // Idle until the next request's first byte; then the header limit counts.
+    stream_.expires_after(server_->options.idleTimeout);
     waitForRequest();
   }
 

@@ -7,8 +7,13 @@
 //
 // Time limits: the request head must arrive within readHeaderTimeout, counted
 // from the connection's accept for its first request and from the first byte
-// of each later request. Nothing else is timed: an idle keep-alive connection,
-// a slow body or a slow reader of the reply is never cut off.
+// of each later request. A keep-alive connection that stays idle for
+// idleTimeout after a reply is closed, so idle browsers and scripts cannot
+// hold descriptors without end. Nothing else is timed: a slow body or a slow
+// reader of the reply is never cut off.
+//
+// Handlers run on a bounded pool of worker threads (maxWorkers); requests
+// beyond it wait for a free worker.
 //
 // Bodies: a route reads at most its body limit (see Router); the handler gets
 // those bytes and a flag when more followed, and the connection is closed after
@@ -30,6 +35,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "admin/router.h"
+#include "admin/worker_pool.h"
 #include "base/error.h"
 
 namespace vortlin::admin {
@@ -39,7 +45,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds shutdownGrace{3000};
   std::size_t maxHeaderBytes = std::size_t{1} << 20;
   std::size_t maxDiscardBytes = std::size_t{256} << 10;
+  std::chrono::milliseconds idleTimeout{60000};
   std::chrono::milliseconds workerIdleExit{30000};
+  std::size_t maxWorkers = WorkerPool::kDefaultMaxThreads;
+  // Added to every reply, the server's own error replies included, unless the
+  // reply sets a header of that name itself.
+  HeaderList replyHeaders;
 };
 
 // Where to listen for "host:port". An empty host means every interface (both

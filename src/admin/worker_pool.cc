@@ -5,8 +5,8 @@
 
 namespace vortlin::admin {
 
-std::shared_ptr<WorkerPool> WorkerPool::create(std::chrono::milliseconds idleExit) {
-  return std::shared_ptr<WorkerPool>(new WorkerPool(idleExit));
+std::shared_ptr<WorkerPool> WorkerPool::create(std::chrono::milliseconds idleExit, std::size_t maxThreads) {
+  return std::shared_ptr<WorkerPool>(new WorkerPool(idleExit, maxThreads < 1 ? 1 : maxThreads));
 }
 
 void WorkerPool::submit(std::function<void()> job) {
@@ -18,6 +18,9 @@ void WorkerPool::submit(std::function<void()> job) {
       cv_.notify_one();
       return;
     }
+    // Every worker is busy and there are as many as allowed: the job waits
+    // for the first of them to finish.
+    if (threads_ >= maxThreads_) return;
     ++threads_;
   }
   try {
@@ -28,6 +31,7 @@ void WorkerPool::submit(std::function<void()> job) {
       std::unique_lock lock(mu_);
       --threads_;
       if (jobs_.empty()) return;  // a worker took it meanwhile
+      if (threads_ > 0) return;   // a running worker will take it
       inlineJob = std::move(jobs_.back());
       jobs_.pop_back();
     }

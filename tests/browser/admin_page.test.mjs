@@ -4,6 +4,7 @@
 import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 
 import {
   AGENT_ID, OTHER_AGENT_ID, OTHER_AGENT_TOKEN, WAIT_MS,
@@ -53,9 +54,12 @@ async function openPage(agent) {
   const errors = [];
   page.on("request", (r) => requests.push({ method: r.method(), url: r.url(), body: r.postData() }));
   page.on("pageerror", (e) => errors.push(e.message));
+  // Whatever the page's security policy blocks (an inline handler, a style
+  // attribute, a foreign load) is reported here and fails the test.
+  page.on("console", (m) => { if (/Content Security Policy/i.test(m.text())) errors.push(m.text()); });
   cleanups.push(async () => {
     await page.close();
-    assert.deepEqual(errors, [], "script errors on the page");
+    assert.deepEqual(errors, [], "script errors or blocked content on the page");
   });
   await page.goto(agent.baseURL + "/");
   await page.waitForFunction(() => document.getElementById("agent").textContent !== "Agente: -" &&
@@ -226,6 +230,31 @@ describe("activity", () => {
     assert.equal((await activityRows(page)).length, 1);
     await page.selectOption("#activityFilter", "");
     await eventually(async () => (await activityRows(page)).length === 3, "all rows again");
+  });
+});
+
+describe("framing", () => {
+  test("a page on another loopback address that frames the admin page gets nothing loaded", async () => {
+    // A framed admin page would let a foreign site steer the operator's clicks:
+    // the framed page's own requests are same-origin and pass the request guard.
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", sub("marco"), target.url)] });
+    const foreign = http.createServer((req, res) => {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      res.end('<!doctype html><title>ajeno</title><iframe src="' + agent.baseURL + '/"></iframe>');
+    });
+    await new Promise((resolve) => foreign.listen(0, "127.0.0.2", resolve));
+    cleanups.push(() => new Promise((resolve) => { foreign.closeAllConnections(); foreign.close(() => resolve()); }));
+    const page = await browser.context.newPage();
+    cleanups.push(() => page.close());
+    const toAgent = [];
+    page.on("request", (r) => { if (r.url().startsWith(agent.baseURL)) toAgent.push(r.url()); });
+
+    // The load event of the foreign page waits for its frame's own load.
+    await page.goto("http://127.0.0.2:" + foreign.address().port + "/", { timeout: WAIT_MS });
+    const frames = page.frames().filter((f) => f !== page.mainFrame());
+    assert.equal(frames.length, 1);
+    assert.match(frames[0].url(), /^chrome-error:/, "the frame shows the browser's refusal");
+    assert.deepEqual(toAgent, [agent.baseURL + "/"], "only the refused page itself was fetched; no script ran");
   });
 });
 

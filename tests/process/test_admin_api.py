@@ -2,6 +2,8 @@
 status, configuration, identity, target test, reconnect, and the refusal of
 requests from foreign web pages."""
 
+import base64
+import hashlib
 import http.client
 import json
 import os
@@ -93,6 +95,74 @@ def read_config(config_path):
 # ---------------------------------------------------------------------------
 # Page, routing and the standard replies
 
+# What every reply tells browsers: never framed, no type guessing, no Referer.
+REPLY_POLICY = {
+    "X-Frame-Options": "DENY",
+    "Content-Security-Policy": "default-src 'none'; frame-ancestors 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+}
+
+
+def assert_reply_policy(r, csp=REPLY_POLICY["Content-Security-Policy"]):
+    for name, value in REPLY_POLICY.items():
+        want = csp if name == "Content-Security-Policy" else value
+        assert [v for k, v in r.headers if k.lower() == name.lower()] == [want], (name, r.status, r.headers)
+
+
+def inline_hashes(html, tag):
+    """The CSP hash sources of the page's inline <tag> elements."""
+    texts = re.findall("<%s>(.*?)</%s>" % (tag, tag), html, re.S)
+    assert texts, tag
+    return " ".join("'sha256-%s'" % base64.b64encode(hashlib.sha256(t.encode()).digest()).decode() for t in texts)
+
+
+def test_page_runs_only_its_own_inline_script_and_style(agent):
+    r = api(agent(), "GET", "/")
+    assert r.status == 200
+    assert_reply_policy(r, csp="default-src 'none'; script-src %s; style-src %s; connect-src 'self'; img-src data:; "
+                                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"
+                                % (inline_hashes(r.text, "script"), inline_hashes(r.text, "style")))
+    # The policy forbids inline handlers, so the page must have none.
+    assert not re.search(r"<[^>]*\son[a-z]+\s*=", r.text, re.I)
+
+
+def raw_exchange(listen, data):
+    host, port = listen.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall(data)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    head = reply.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    return int(head[0].split()[1]), [tuple(x.strip() for x in line.split(":", 1)) for line in head[1:]]
+
+
+def test_every_kind_of_reply_carries_the_browser_policy(agent):
+    listen = agent()
+    replies = [
+        api(listen, "GET", "/api/status"),
+        api(listen, "GET", "/api/config"),
+        api(listen, "POST", "/api/config", "oops"),
+        api(listen, "GET", "/nowhere"),
+        api(listen, "GET", "//api/status"),
+        api(listen, "GET", "/api/test"),
+        api(listen, "POST", "/api/reconnect", None, {"Origin": "http://evil.example"}),
+    ]
+    assert [r.status for r in replies] == [200, 200, 400, 404, 301, 405, 403]
+    for r in replies:
+        assert_reply_policy(r)
+
+    class Raw:  # the server's own replies to requests it cannot read
+        def __init__(self, status, headers):
+            self.status, self.headers = status, headers
+
+    for data in [b"GET / HTTP/1.1\r\n\r\n", b"BROKEN\r\n\r\n"]:
+        r = Raw(*raw_exchange(listen, data))
+        assert r.status == 400, data
+        assert_reply_policy(r)
+
+
 def page_pattern():
     """The embedded page as a regex: the source file with the public domain
     placeholder standing for any text."""
@@ -132,8 +202,10 @@ def test_methods_a_route_does_not_take_get_405_with_nothing_else(agent, method, 
     r = api(agent(), method, path)
     assert r.status == 405
     assert r.raw == b""
-    # Only the transport's own headers: no type, no list of allowed methods.
-    assert set(r.header_names()) <= {"content-length", "date"}
+    # Only the transport's own headers and the browser policy every reply
+    # carries: no type, no list of allowed methods.
+    assert set(r.header_names()) <= {"content-length", "date"} | {k.lower() for k in REPLY_POLICY}
+    assert_reply_policy(r)
 
 
 @pytest.mark.parametrize("method,path,location", [

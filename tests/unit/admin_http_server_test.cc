@@ -1,6 +1,7 @@
 // The admin HTTP server over real loopback sockets, with its time limits made
 // short so that nothing waits for the production values.
 #include "admin/http_server.h"
+#include "admin/worker_pool.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -251,7 +252,7 @@ TEST_F(AdminHttpServerTest, HeaderThatTakesTooLongIsCutOffWhileOthersAreServed) 
   trickle.join();
 }
 
-TEST_F(AdminHttpServerTest, IdleKeptAliveConnectionHasNoTimeLimit) {
+TEST_F(AdminHttpServerTest, IdleKeptAliveConnectionIsNotCutByTheHeaderLimit) {
   HttpServerOptions options;
   options.readHeaderTimeout = 100ms;
   start(options);
@@ -261,6 +262,61 @@ TEST_F(AdminHttpServerTest, IdleKeptAliveConnectionHasNoTimeLimit) {
   auto r = get(c, "/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(AdminHttpServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
+  // Idle browsers and scripts must not hold the server's descriptors forever.
+  HttpServerOptions options;
+  options.idleTimeout = 200ms;
+  start(options);
+  RawClient c(port());
+  auto r = get(c, "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->header("Connection"));  // kept alive after the reply...
+  EXPECT_TRUE(c.closedByPeer());          // ...and closed once idle (bounded by kWait)
+}
+
+TEST_F(AdminHttpServerTest, ReplyHeadersGoOnEveryReplyUnlessTheReplySetsThem) {
+  HttpServerOptions options;
+  options.replyHeaders = {{"X-Frame-Options", "DENY"}, {"Content-Type", "text/default"}};
+  start(options);
+  RawClient c(port());
+  auto root = get(c, "/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(root->header("Content-Type"), "text/plain");  // the handler's own
+  auto missing = get(c, "/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->header("X-Frame-Options"), "DENY");
+  RawClient broken(port());
+  ASSERT_TRUE(broken.send("BROKEN\r\n\r\n"));  // the server's own error reply
+  auto error = broken.readReply();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->status, 400);
+  EXPECT_EQ(error->header("X-Frame-Options"), "DENY");
+}
+
+TEST(AdminWorkerPool, BusyWorkersAreBoundedAndExcessJobsWaitForThem) {
+  Gate gate;
+  auto pool = WorkerPool::create(30s, 2);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    pool->submit([&] {
+      gate.enterAndWait();
+      ++done;
+    });
+  }
+  EXPECT_LE(pool->threadCount(), 2u);
+  ASSERT_TRUE(gate.waitEntered(2));
+  EXPECT_EQ(pool->threadCount(), 2u);
+  gate.open();
+  ASSERT_TRUE(gate.waitEntered(5));  // the waiting jobs ran on the same two workers
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (done < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, 5);
+  EXPECT_LE(pool->threadCount(), 2u);
 }
 
 TEST_F(AdminHttpServerTest, BlockedHandlerDoesNotHoldUpOtherRequests) {
