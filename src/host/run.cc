@@ -83,10 +83,18 @@ Result<std::FILE*> openAppend(const fs::path& file) {
 Result<> setupLogging(const std::string& configPath) {
   fs::path dir = fs::path(configPath).parent_path() / "logs";
   if (auto r = makeFolders(dir, 0750); !r) return r;
-  auto file = openAppend(dir / "agent.log");
+  const fs::path path = dir / "agent.log";
+  auto file = openAppend(path);
   if (!file) return fail(file.error());
-  // Stays open until the process ends; the logger never closes it.
-  log::teeToStdoutAndFile(*file);
+  // A peer that makes the agent log without end must not fill the disk: the
+  // file is rotated by size (agent.log.1 ... agent.log.3 kept).
+  log::FileRotation rotation;
+  rotation.path = path.string();
+  rotation.open = [](const std::string& p) -> std::FILE* {
+    auto f = openAppend(fs::path(p));
+    return f ? *f : nullptr;
+  };
+  log::teeToStdoutAndFile(*file, std::move(rotation));
   return {};
 }
 

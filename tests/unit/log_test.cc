@@ -127,5 +127,100 @@ TEST_F(LogTest, SetupFailsWhenTheFileCannotBeOpened) {
   EXPECT_NE(r.error().message().find("agent.log"), std::string::npos) << r.error().message();
 }
 
+struct SafeCase {
+  const char* name;
+  std::string message;
+  std::string want;
+};
+
+TEST(LogSafeMessage, ControlCharactersAreEscapedSoNoTextCanForgeALine) {
+  const SafeCase cases[] = {
+      {"plain", "tunnel up", "tunnel up"},
+      {"one final line feed is dropped", "done\n", "done"},
+      {"inner line feed", "refused: x\n2026/01/01 00:00:00 forged", "refused: x\\n2026/01/01 00:00:00 forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
+      {"DEL and NUL", std::string("a\x7f\0b", 4), "a\\x7f\\x00b"},
+      {"C1 control", "a\xc2\x9b" "31m", "a\\xc2\\x9b31m"},
+      {"other UTF-8 stays", "túnel ñ €", "túnel ñ €"},
+      {"a doubled final line feed keeps one, escaped", "x\n\n", "x\\n"},
+  };
+  for (const SafeCase& c : cases) {
+    EXPECT_EQ(log::safeMessage(c.message), c.want) << c.name;
+  }
+}
+
+TEST(LogSafeMessage, LongTextsAreCutAtACharacterBoundaryWithTheRestCounted) {
+  // 16 MiB of refusal text full of line feeds gives one short line.
+  std::string huge;
+  while (huge.size() < (std::size_t{16} << 20)) huge += "refused\n2026/01/01 00:00:00 forged line\n";
+  const std::string cut = log::safeMessage(huge);
+  EXPECT_LE(cut.size(), log::kMaxMessageBytes);
+  EXPECT_EQ(cut.find('\n'), std::string::npos);
+  EXPECT_TRUE(std::regex_search(cut, std::regex(R"( \.\.\. \(\d+ more bytes\)$)"))) << cut.substr(cut.size() - 60);
+
+  // Two-byte characters: the cut never splits one, and the count is exact.
+  const std::string wide = [] {
+    std::string w;
+    for (int i = 0; i < 5000; ++i) w += "é";
+    return w;
+  }();
+  const std::string cutWide = log::safeMessage(wide);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cutWide, m, std::regex(R"(^((?:é)+) \.\.\. \((\d+) more bytes\)$)"))) << cutWide;
+  EXPECT_EQ(m[1].length() + std::stoul(m[2]), wide.size());
+}
+
+TEST_F(LogTest, TheFileIsRotatedBySizeAndTheFolderStaysBounded) {
+  const fs::path path = dir_ / "agent.log";
+  log::FileRotation rotation;
+  rotation.path = path.string();
+  rotation.maxBytes = 1000;
+  rotation.keep = 2;
+  rotation.open = [](const std::string& p) { return std::fopen(p.c_str(), "ab"); };
+  std::FILE* first = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(first, nullptr);
+  log::teeToStdoutAndFile(first, rotation);
+  for (int i = 0; i < 200; ++i) log::line("rotation-line-" + std::to_string(i) + std::string(60, 'x'));
+  log::resetForTesting();
+
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_LE(entry.file_size(), 1000u) << entry.path();
+    total += entry.file_size();
+  }
+  EXPECT_LE(total, 3000u);
+  EXPECT_FALSE(fs::exists(dir_ / "agent.log.3"));
+  // The newest line is in agent.log, the lines before it in .1 and .2, in order.
+  const std::string now = readAll(path), older = readAll(dir_ / "agent.log.1"), oldest = readAll(dir_ / "agent.log.2");
+  EXPECT_NE(now.find("rotation-line-199x"), std::string::npos) << now;
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(oldest.empty());
+  auto lastNumber = [](const std::string& text) {
+    static const std::regex number(R"(rotation-line-(\d+)x)");
+    std::string last;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
+      last = (*it)[1];
+    }
+    return std::stoi(last);
+  };
+  EXPECT_LT(lastNumber(oldest), lastNumber(older));
+  EXPECT_LT(lastNumber(older), lastNumber(now));
+}
+
+TEST_F(LogTest, RotationStartsFromTheSizeOfAnExistingFile) {
+  const fs::path path = dir_ / "agent.log";
+  std::ofstream(path) << std::string(900, 'o') << "\n";
+  log::FileRotation rotation;
+  rotation.path = path.string();
+  rotation.maxBytes = 1000;
+  rotation.open = [](const std::string& p) { return std::fopen(p.c_str(), "ab"); };
+  log::teeToStdoutAndFile(std::fopen(path.c_str(), "ab"), rotation);
+  log::line("rotation-after-restart" + std::string(200, 'y'));
+  log::resetForTesting();
+  EXPECT_EQ(readAll(dir_ / "agent.log.1"), std::string(900, 'o') + "\n");
+  EXPECT_NE(readAll(path).find("rotation-after-restart"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vortlin
