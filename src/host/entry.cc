@@ -55,6 +55,7 @@ int runMain(int argc, char** argv) {
   // from the file); sockets report a closed peer as an error instead.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  platform::raiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string programName = argc > 0 ? argv[0] : "vortlin-links-agent";
 

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/resource.h>
 #endif
 
 #ifdef __GLIBC__
@@ -35,6 +36,25 @@ constexpr std::size_t kMaxSpareHandles = 64;
 constexpr std::chrono::milliseconds kIdleWait{10'000};
 // Kept frame buffers are let go once the loop has had nothing to do this long.
 constexpr std::chrono::milliseconds kIdleRelease{2'000};
+
+// Descriptors a loop leaves to everything else (gateway connections, the admin
+// interface, health probes, the log) whatever the flood of requests.
+constexpr long kReservedDescriptors = 256;
+
+// How many connections to the target one loop may hold open at once. With a
+// low descriptor limit, a flood of slow requests would otherwise take every
+// descriptor and the admin interface could no longer accept; requests beyond
+// the budget wait in libcurl's queue, their time limit running. 0: no bound.
+long connectionBudget() {
+#ifdef _WIN32
+  return 0;  // no per-process descriptor limit to share
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const long available = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
+  return std::max(available / 2, 16L);
+#endif
+}
 
 // One relayed request in flight: its local transfer and its reply frame,
 // which grows while the answer arrives.
@@ -223,6 +243,7 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
   state->multi = curl_multi_init();
   if (state->multi == nullptr) return fail(prefix + "no libcurl multi handle");
   curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(state->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connectionBudget());
   curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
   curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state.get());
   curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);

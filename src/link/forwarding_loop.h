@@ -4,7 +4,9 @@
 // as its answer is complete; replies completed together leave in one write.
 // Against a thread per request this saves the hand-over and wake-up of a
 // thread per request, and 1,000 slow requests cost 1,000 transfers, not
-// 1,000 threads. The requests still run side by side without any limit.
+// 1,000 threads. The requests run side by side; only the connections to the
+// target are bounded, by a share of the process's descriptor limit, and
+// requests beyond it wait for a connection.
 //
 // An answer's body is encoded to Base64 straight into its reply frame while
 // it arrives, so it is never held as raw bytes and as text at once, and the

@@ -165,11 +165,11 @@ class SocketServer:
     served by `self._serve(conn)` on a thread of its own. Subclasses call
     `_listen()` once their own state is set up."""
 
-    def _listen(self):
+    def _listen(self, backlog=64):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         self.address = "127.0.0.1:%d" % self.port
         threading.Thread(target=self._accept, daemon=True).start()
