@@ -37,6 +37,8 @@ def test_banner_goes_to_stdout_and_the_log_file(start_agent, config_path):
     p = start_agent("-config", config_path)
     p.wait_for_port(port)
     expected = ["Vortlin Links Agent v0.6.2", "agent: banner-agent", "admin UI: http://127.0.0.1:%d" % port]
+    # The port can open before the thread that reads standard output has seen the banner.
+    p.wait_for_line(LOG_PREFIX + re.escape(expected[-1]) + "$")
     banner = [l for l in p.stdout_lines if re.match(LOG_PREFIX, l) and l[20:] in expected]
     assert [l[20:] for l in banner] == expected
     logs = config_path.parent / "logs"
