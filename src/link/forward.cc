@@ -158,6 +158,7 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
   request.headers["Host"] = {std::string(target.url->encoded_host_and_port())};
   request.body = std::move(*body);
   request.maxBodyBytes = kMaxResponseBody;
+  request.pathAbsoluteRedirects = true;
   return request;
 }
 

@@ -14,7 +14,7 @@
 
 namespace vortlin {
 
-// The response body cap; what lies beyond is dropped without notice.
+// The response body cap; a longer answer is refused, never relayed cut short.
 inline constexpr std::size_t kMaxResponseBody = 10 * 1024 * 1024;
 
 // The tunnel's local URL, parsed once per connection run and then only read.

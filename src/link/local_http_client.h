@@ -2,8 +2,11 @@
 // against the machine's trusted roots, proxies from the environment (never for
 // localhost or loopback), no redirects followed, a total time limit, automatic
 // gzip only when the request does not name its own encoding or range, no
-// cookie store. Connections are reused among the requests of one client.
-// A client is safe for concurrent use from any number of threads.
+// cookie store. Answers come as HTTP stacks hand them to their callers: the
+// body de-chunked without the hop's Transfer-Encoding and Trailer headers,
+// folded header lines joined to the header they continue. Connections are
+// reused among the requests of one client. A client is safe for concurrent
+// use from any number of threads.
 #pragma once
 
 #include <chrono>
@@ -20,11 +23,19 @@ namespace vortlin {
 
 struct LocalRequest {
   std::string method;   // "" means GET
-  std::string url;      // absolute http(s) URL, already encoded
+  // Absolute http(s) URL. Up to its query it is held to the URL grammar; the
+  // query after the first "?" is sent byte for byte and refused only for a
+  // control character or a blank.
+  std::string url;
   HeaderMap headers;    // sent as given (framing headers excluded by the caller)
   std::string body;     // sent with a known length when non-empty
-  // Bytes of the response body to keep at most; beyond them nothing is read.
+  // The longest response body accepted; a longer one fails the request with
+  // "response body exceeds ..." and nothing beyond the cap is read.
   std::size_t maxBodyBytes = 10 * 1024 * 1024;
+  // Location and Content-Location values at the URL's own scheme, host and
+  // port come back in path-absolute form ("/docs/"), for a caller that
+  // reached the target under another address.
+  bool pathAbsoluteRedirects = false;
   // False: return once the headers are in, without reading the body.
   bool readBody = true;
 };

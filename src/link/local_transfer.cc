@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/ascii.h"
 #include "build_constants.h"
@@ -40,6 +41,39 @@ std::string operationName(std::string_view method) {
   return out;
 }
 
+std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "10 MiB" for whole mebibytes, else the byte count.
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0 && bytes != 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// `value` ("http://127.0.0.1:8080/docs/") in path-absolute form ("/docs/")
+// when its scheme, host and port are exactly `origin` (a missing port being
+// the scheme's default); nothing for any other value.
+std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTransfer::Origin& origin) {
+  const auto sep = value.find("://");
+  if (sep == std::string_view::npos || lower(value.substr(0, sep)) != origin.scheme) return std::nullopt;
+  const std::string_view rest = value.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  auto authority = boost::urls::parse_authority(rest.substr(0, end));
+  if (!authority || authority->has_userinfo()) return std::nullopt;
+  if (lower(authority->encoded_host()) != origin.host) return std::nullopt;
+  const std::string port = authority->has_port() ? std::string(authority->port()) : defaultPort(origin.scheme);
+  if (port != origin.port) return std::nullopt;
+  std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  return path;
+}
+
 #ifndef _WIN32
 // OpenSSL's default trust locations, which honour SSL_CERT_FILE and
 // SSL_CERT_DIR; libcurl would otherwise use its own compiled-in bundle.
@@ -71,16 +105,34 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
       if (hasLineBreakOrNul(value)) return fail(prefix_ + "invalid header field value for " + quoted(name));
     }
   }
-  auto url = boost::urls::parse_uri(request.url);
+  // The query goes to the target byte for byte, so only the part before it
+  // is held to the strict URL grammar; the query may hold anything that can
+  // stand on a request line.
+  const auto question = request.url.find('?');
+  base_ = request.url.substr(0, question);
+  auto url = boost::urls::parse_uri(base_);
   if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
   const std::string scheme = lower(url->scheme());
   if (scheme != "http" && scheme != "https") return fail(prefix_ + "unsupported protocol scheme " + quoted(scheme));
+  target_ = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+  if (question != std::string::npos) {
+    const std::string_view query = std::string_view(request.url).substr(question + 1);
+    for (const char ch : query) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c <= 0x20 || c == 0x7f) {
+        return fail("parse " + quoted(request.url) + ": invalid control character or blank in URL query");
+      }
+    }
+    target_.push_back('?');
+    target_.append(query);
+  }
+  origin_ = {scheme, lower(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
 
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
   // libcurl refuses texts longer than 8,000,000 bytes: the request must not
   // go out with a default in their place.
-  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()); rc != CURLE_OK) {
+  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, base_.c_str()); rc != CURLE_OK) {
     return fail(prefix_ + curl_easy_strerror(rc));
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -109,9 +161,17 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
 #endif
-  const std::string proxy = ProxyEnv::process().proxyFor(
-      scheme, url->host_address(), url->has_port() ? std::string(url->port()) : scheme == "https" ? "443" : "80");
+  const std::string proxy = ProxyEnv::process().proxyFor(scheme, url->host_address(), origin_.port);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
+  // The request line's target as built, instead of libcurl's reading of the
+  // URL (which would refuse or cut some queries). A plain HTTP request through
+  // a proxy names the whole URL; HTTPS goes through a tunnel in origin form.
+  if (!proxy.empty() && scheme == "http") {
+    target_ = scheme + "://" + std::string(url->encoded_host_and_port()) + target_;
+  }
+  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target_.c_str()); rc != CURLE_OK) {
+    return fail(prefix_ + curl_easy_strerror(rc));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, bodyCallback);
@@ -183,11 +243,12 @@ Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;
+  if (capReached_) return fail(prefix_ + "response body exceeds " + sizeText(request_->maxBodyBytes));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && stoppedOnPurpose_)) {
     return fail(prefix_ + (errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(rc)));
   }
   response_.status = status;
-  if (!bodyStarted_) adjustForDecodedBody();
+  if (!bodyStarted_) adjustHeaders();
   return std::move(response_);
 }
 
@@ -196,7 +257,16 @@ void LocalTransfer::onBodyStart(std::int64_t, HeaderMap&, std::size_t announcedB
   response_.body.reserve(announcedBytes);
 }
 
-void LocalTransfer::adjustForDecodedBody() {
+void LocalTransfer::adjustHeaders() {
+  if (request_->pathAbsoluteRedirects) {
+    for (const char* name : {"Location", "Content-Location"}) {
+      if (auto it = response_.headers.find(name); it != response_.headers.end()) {
+        for (auto& value : it->second) {
+          if (auto local = pathAtOrigin(value, origin_)) value = std::move(*local);
+        }
+      }
+    }
+  }
   if (!askedForGzip_) return;
   // libcurl decoded the body: the encoding and length no longer describe it.
   auto enc = response_.headers.find("Content-Encoding");
@@ -215,10 +285,23 @@ std::size_t LocalTransfer::headerCallback(char* data, std::size_t size, std::siz
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {  // a new answer (after 1xx or a proxy's CONNECT answer)
     t.response_.headers.clear();
+    t.lastHeader_.clear();
     t.announcedBytes_ = 0;
     const auto space = line.find(' ');
     t.response_.status =
         space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded line continues the header before it, joined with one blank.
+    auto last = t.response_.headers.find(t.lastHeader_);
+    if (last == t.response_.headers.end() || last->second.empty()) return n;
+    const auto text = trimBlanks(line);
+    if (!text.empty()) {
+      std::string& value = last->second.back();
+      if (!value.empty()) value.push_back(' ');
+      value.append(text);
+    }
     return n;
   }
   if (line.empty()) {
@@ -232,15 +315,19 @@ std::size_t LocalTransfer::headerCallback(char* data, std::size_t size, std::siz
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
   std::string name = canonicalHeaderKey(line.substr(0, colon));
+  // The framing of the local hop: libcurl has undone it, the body is whole.
+  if (name == "Transfer-Encoding" || name == "Trailer") {
+    t.lastHeader_.clear();
+    return n;
+  }
   if (name == "Content-Length") {
     const unsigned long long announced = std::strtoull(std::string(value).c_str(), nullptr, 10);
     t.announcedBytes_ = static_cast<std::size_t>(std::min<unsigned long long>(announced, t.request_->maxBodyBytes));
   }
-  t.response_.headers[std::move(name)].emplace_back(value);
+  t.response_.headers[name].emplace_back(value);
+  t.lastHeader_ = std::move(name);
   return n;
 }
 
@@ -253,16 +340,17 @@ std::size_t LocalTransfer::bodyCallback(char* data, std::size_t size, std::size_
   }
   if (!t.bodyStarted_) {
     t.bodyStarted_ = true;
-    t.adjustForDecodedBody();
+    t.adjustHeaders();
     // A body libcurl decodes is larger than announced: reserve nothing.
     const bool decoded = t.response_.headers.count("Content-Length") == 0;
     t.onBodyStart(t.response_.status, t.response_.headers, decoded ? 0 : t.announcedBytes_);
   }
   const std::size_t room = t.request_->maxBodyBytes - t.bodyBytes_;
   if (n > room) {
+    // The bytes up to the cap are counted, but the transfer ends with an
+    // error: never a short answer that looks whole.
     t.onBody(std::string_view(data, room));
     t.bodyBytes_ += room;
-    t.stoppedOnPurpose_ = true;
     t.capReached_ = true;
     return CURL_WRITEFUNC_ERROR;
   }

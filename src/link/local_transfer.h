@@ -42,11 +42,16 @@ class LocalTransfer {
   // the response only when onBody() was not overridden.
   Result<LocalResponse> finish(CURL* h, CURLcode rc);
 
+  // The scheme, host and port of the request's URL, lower-cased.
+  struct Origin {
+    std::string scheme, host, port;
+  };
+
   // The error text for a failure of this transfer outside libcurl.
   std::string errorText(std::string_view cause) const { return prefix_ + std::string(cause); }
 
   // Body bytes delivered so far, and whether the answer had more than
-  // maxBodyBytes (what lay beyond was not read).
+  // maxBodyBytes (what lay beyond was not read; the transfer failed).
   std::size_t bodyBytes() const noexcept { return bodyBytes_; }
   bool bodyCapReached() const noexcept { return capReached_; }
 
@@ -62,20 +67,25 @@ class LocalTransfer {
  private:
   static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* self);
-  // Drops Content-Encoding and Content-Length when libcurl decoded the body.
-  void adjustForDecodedBody();
+  // Drops Content-Encoding and Content-Length when libcurl decoded the body;
+  // puts redirects to the request's own origin in path-absolute form when asked.
+  void adjustHeaders();
 
   const LocalRequest* request_ = nullptr;
   LocalResponse response_;
   std::string prefix_;  // "Get \"URL\": "
+  std::string base_;    // the URL up to its query, for libcurl
+  std::string target_;  // the request line's target
+  Origin origin_;
+  std::string lastHeader_;  // the header a folded line continues
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {0};
   std::size_t announcedBytes_ = 0;
   std::size_t bodyBytes_ = 0;
   bool askedForGzip_ = false;
   bool bodyStarted_ = false;
-  bool stoppedOnPurpose_ = false;  // cap reached or headers only: not an error
-  bool capReached_ = false;
+  bool stoppedOnPurpose_ = false;  // headers only: not an error
+  bool capReached_ = false;        // the body went beyond maxBodyBytes
 };
 
 }  // namespace vortlin

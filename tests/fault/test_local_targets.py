@@ -1,5 +1,5 @@
 """Local targets that refuse, hang, reset in the middle of a body, or answer
-100 MiB: each request gets its error or its capped answer, and requests to
+100 MiB: each request gets its error (an answer beyond the cap is one), and requests to
 other targets (and the admin API) go on meanwhile."""
 
 import http.client
@@ -12,7 +12,6 @@ import pytest
 
 from conftest import AGENT_ID, TOKEN, WAIT, SocketServer, api, free_port, tunnel, wait_until
 
-CAP = 10 * 1024 * 1024
 FORWARD_LIMIT = 55.0
 
 
@@ -112,10 +111,10 @@ def test_each_faulty_target_gets_its_own_outcome_and_others_go_on(setup):
     assert status == 502 and b"127.0.0.1:" in body, body
     status, body = public_request(public, "app", "/reset")
     assert status == 502, (status, body[:200])
+    # Beyond the cap the caller learns why, and never gets a cut answer as a success.
     status, body = public_request(public, "app", "/big", timeout=WAIT * 4)
-    assert status == 200
-    assert len(body) == CAP
-    assert body == (bytes(range(256)) * 4096 * 10)[:CAP]
+    assert status == 502, (status, body[:200])
+    assert body.endswith(b'/big": response body exceeds 10 MiB\n'), body[:300]
     for i in range(5):
         assert public_request(public, "app", "/fine/%d" % i) == (200, b"ok /fine/%d" % i)
     status, value, _ = api(listen, "GET", "/api/status")

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "json/writer.h"
 #include "link/frame.h"
+#include "support/canned_reply_server.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -235,6 +236,8 @@ TEST_F(Forwarding, UnsafeRequestsAreAnsweredWithAnErrorAndNeverSent) {
       {"query with control byte", request("GET", "/x?a=\x01")},
       {"query with blank", request("GET", "/x?a b")},
       {"invalid base64 body", request("POST", "/")},
+      {"query with DEL", request("GET", "/x?a=\x7f")},
+      {"query with tab", request("GET", "/x?a=\tb")},
   };
   cases[10].m.Body = "abc";
   for (const auto& c : cases) {
@@ -272,15 +275,103 @@ TEST_F(Forwarding, EmptyAnswersGiveNoBodyKey) {
   EXPECT_NE(json.find("\"status_code\":204"), std::string::npos) << json;
 }
 
-TEST_F(Forwarding, BodiesBeyondTenMebibytesAreCutWithoutNotice) {
+TEST_F(Forwarding, AnswersBeyondTenMebibytesAreRefusedNeverCut) {
   const std::string big(kMaxResponseBody + 1, 'z');
-  HttpTestServer server([&big](const TestRequest&) { return TestResponse{200, {}, big}; });
-  auto result = forwardTo(server.url(), request("GET", "/big"));
+  HttpTestServer server([&big](const TestRequest& r) {
+    return TestResponse{200, {}, r.target == "/fits" ? big.substr(1) : big};
+  });
+  auto fits = forwardTo(server.url(), request("GET", "/fits"));
+  EXPECT_EQ(fits.reply.Error, "");
+  EXPECT_EQ(fits.reply.StatusCode, 200);
+  EXPECT_EQ(fits.rawBody.size(), kMaxResponseBody);
+
+  auto over = forwardTo(server.url(), request("GET", "/over"));
+  EXPECT_EQ(over.reply.Error, "Get \"" + server.url() + "/over\": response body exceeds 10 MiB");
+  EXPECT_EQ(over.reply.StatusCode, 0);
+  EXPECT_TRUE(over.reply.Headers.empty());
+  EXPECT_EQ(over.frame.find("\"body\""), std::string::npos);
+}
+
+TEST_F(Forwarding, QueriesReachTheTargetByteForByte) {
+  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+  const std::string queries[] = {
+      "fields=a|b", "filter[name]=x", "f={\"k\":1}", "q=^", "a\\b", "q=\"x\"", "t=<b>", "q=caf\xc3\xa9",
+      "p=%", "p=%zz", "x=%41&y=%2F", "q=a?b/c", "tick=`", "h=a#b", "q=+&r=~!*'()",
+  };
+  for (const std::string& q : queries) {
+    for (const std::string base : {"", "/base?k=v"}) {
+      auto result = forwardTo(server.url() + base, request("GET", "/p?" + q));
+      EXPECT_EQ(result.reply.Error, "") << q;
+      EXPECT_EQ(result.reply.StatusCode, 200) << q;
+      const auto got = server.requests();
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back().target, (base.empty() ? "/p?" : "/base/p?") + q);
+    }
+  }
+  EXPECT_EQ(server.requestCount(), std::size(queries) * 2);
+}
+
+TEST_F(Forwarding, RedirectsToTheLocalOriginComeBackPathAbsolute) {
+  std::string origin;  // set once the server's port is known
+  struct Case {
+    const char* sent;  // "ORIGIN" stands for http://127.0.0.1:PORT
+    const char* want;  // nullptr: relayed unchanged
+  } cases[] = {
+      {"ORIGIN/docs/", "/docs/"},
+      {"ORIGIN/a?b=1#top", "/a?b=1#top"},
+      {"ORIGIN", "/"},
+      {"ORIGIN?x=1", "/?x=1"},
+      {"HTTP://127.0.0.1:PORT/upper", "/upper"},
+      {"https://127.0.0.1:PORT/tls", nullptr},
+      {"http://127.0.0.1:1/other-port", nullptr},
+      {"http://127.0.0.1/default-port", nullptr},
+      {"http://localhost:PORT/other-name", nullptr},
+      {"http://user@127.0.0.1:PORT/with-user", nullptr},
+      {"//127.0.0.1:PORT/scheme-relative", nullptr},
+      {"/already/local", nullptr},
+      {"https://example.org/away", nullptr},
+  };
+  std::vector<std::string> sent;
+  HttpTestServer server([&](const TestRequest& r) {
+    const std::string& location = sent.at(std::stoul(r.target.substr(1)));
+    return TestResponse{302, {{"Location", location}, {"Content-Location", location}}, ""};
+  });
+  const std::string port = std::to_string(server.port());
+  for (const Case& c : cases) {
+    std::string text = c.sent;
+    if (text.starts_with("ORIGIN")) text.replace(0, 6, "http://127.0.0.1:PORT");
+    if (const auto at = text.find("PORT"); at != std::string::npos) text.replace(at, 4, port);
+    sent.push_back(text);
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto result = forwardTo(server.url(), request("GET", "/" + std::to_string(i)));
+    const std::string want = cases[i].want != nullptr ? cases[i].want : sent[i];
+    EXPECT_EQ(result.reply.StatusCode, 302) << sent[i];
+    EXPECT_EQ(result.reply.Headers["Location"], std::vector<std::string>{want}) << sent[i];
+    EXPECT_EQ(result.reply.Headers["Content-Location"], std::vector<std::string>{want}) << sent[i];
+  }
+}
+
+TEST_F(Forwarding, TheLocalHopsFramingStaysBehindAndFoldedLinesAreJoined) {
+  testing::CannedReplyServer server(
+      "HTTP/1.1 200 OK\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "Trailer: X-Sum\r\n"
+      "X-Folded: first\r\n"
+      "   second\r\n"
+      "\tthird\r\n"
+      "X-After: 1\r\n"
+      "\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Sum: 42\r\n\r\n");
+  auto result = forwardTo(server.url(), request("GET", "/chunked"));
   EXPECT_EQ(result.reply.Error, "");
   EXPECT_EQ(result.reply.StatusCode, 200);
-  EXPECT_EQ(result.rawBody.size(), kMaxResponseBody);
-  EXPECT_EQ(result.reply.Headers.at("Content-Length"), std::vector<std::string>{std::to_string(big.size())});
-  EXPECT_LT(result.frame.size(), kMaxFrameSize);
+  EXPECT_EQ(result.rawBody, "hello world");
+  EXPECT_EQ(result.reply.Headers.count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(result.reply.Headers.count("Trailer"), 0u);
+  EXPECT_EQ(result.reply.Headers.count("X-Sum"), 0u);
+  EXPECT_EQ(result.reply.Headers["X-Folded"], std::vector<std::string>{"first second third"});
+  EXPECT_EQ(result.reply.Headers["X-After"], std::vector<std::string>{"1"});
 }
 
 TEST_F(Forwarding, GzipIsAskedForAndUndoneOnlyWhenTheRequestDoesNotChoose) {
@@ -576,6 +667,8 @@ TEST_F(Forwarding, EveryReplyIsReportedWithItsOutcomeAndSizes) {
   EXPECT_EQ(large.method, "");
   EXPECT_TRUE(large.responseTooLarge);
   EXPECT_EQ(large.responseBytes, kMaxResponseBody);
+  EXPECT_EQ(large.status, 0);
+  EXPECT_EQ(large.error, "Get \"" + server.url() + "/big\": response body exceeds 10 MiB");
 
   const RelayRecord& refused = records.at("bad");
   EXPECT_EQ(refused.status, 0);

@@ -1,10 +1,5 @@
 #include "runtime/health.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +10,7 @@
 #include <vector>
 
 #include "runtime/app.h"
+#include "support/canned_reply_server.h"
 #include "support/eventually.h"
 
 namespace vortlin {
@@ -24,99 +20,8 @@ using namespace std::chrono_literals;
 
 using test_support::eventually;
 using test_support::kPatience;
-
-// A loopback socket bound to a free port. Not listening, it refuses every
-// connection.
-class BoundSocket {
- public:
-  BoundSocket() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BoundSocket() { ::close(fd_); }
-  int fd() const { return fd_; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A tiny HTTP/1.1 server on loopback: answers every request with `reply`, or
-// never answers when `reply` is empty. Records each request's first line.
-class TinyServer {
- public:
-  explicit TinyServer(std::string reply) : reply_(std::move(reply)) {
-    EXPECT_EQ(::listen(socket_.fd(), 16), 0);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~TinyServer() {
-    stopping_ = true;
-    ::shutdown(socket_.fd(), SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& t : handlers_) t.join();
-    for (int fd : connections_) ::close(fd);
-  }
-
-  int port() const { return socket_.port(); }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::size_t count() { return requests().size(); }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        return;
-      }
-      connections_.push_back(fd);
-      handlers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(pending.substr(0, pending.find("\r\n")));
-        }
-        pending.erase(0, end + 4);
-        if (!reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-
-  const std::string reply_;
-  BoundSocket socket_;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> connections_;        // guarded by mu_
-  std::vector<std::thread> handlers_;   // guarded by mu_ until the acceptor ends
-  std::vector<std::string> requests_;   // guarded by mu_
-};
+using testing::BoundSocket;
+using testing::CannedReplyServer;
 
 const std::string kServerError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nboom!";
 const std::string kRedirect =
@@ -161,7 +66,7 @@ TEST(TestTunnel, EveryHTTPAnswerCountsAsReachable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TinyServer server(c.reply);
+    CannedReplyServer server(c.reply);
     TunnelConfig t = target("web", server.port());
     if (!c.localHost.empty()) {
       t.LocalHost = c.localHost;
@@ -185,7 +90,7 @@ TEST(TestTunnel, EveryHTTPAnswerCountsAsReachable) {
 
 TEST(TestTunnel, NoAnswerIsUnreachableWithTheClientError) {
   BoundSocket refusing;
-  TinyServer silent("");
+  CannedReplyServer silent("");
   struct Case {
     const char* name;
     int port;
@@ -210,7 +115,7 @@ TEST(TestTunnel, NoAnswerIsUnreachableWithTheClientError) {
 }
 
 TEST(TestTunnel, UnknownSubdomainLeavesTheTableUnchanged) {
-  TinyServer server(kOK);
+  CannedReplyServer server(kOK);
   auto app = App::newApp("unused.json", configWith({target("web", server.port())}));
   const Status before = app->snapshot();
   auto result = testTunnel(app, "WEB");
@@ -221,8 +126,8 @@ TEST(TestTunnel, UnknownSubdomainLeavesTheTableUnchanged) {
 }
 
 TEST(TestTunnel, ProbesTheFirstTunnelOfASharedSubdomainEvenWhenDisabled) {
-  TinyServer first(kOK);
-  TinyServer second(kOK);
+  CannedReplyServer first(kOK);
+  CannedReplyServer second(kOK);
   auto app = App::newApp("unused.json",
                          configWith({target("web", first.port(), false), target("web", second.port())}));
   ASSERT_TRUE(testTunnel(app, "web"));
@@ -232,8 +137,8 @@ TEST(TestTunnel, ProbesTheFirstTunnelOfASharedSubdomainEvenWhenDisabled) {
 }
 
 TEST(HealthLoop, SweepsEnabledTunnelsEveryPeriodAndNeverTheDisabledOnes) {
-  TinyServer on(kServerError);
-  TinyServer off(kOK);
+  CannedReplyServer on(kServerError);
+  CannedReplyServer off(kOK);
   auto app = App::newApp("unused.json", configWith({target("on", on.port()), target("off", off.port(), false)}));
   {
     std::jthread loop([app](std::stop_token stop) { healthLoop(app, stop, {.period = 5ms, .probeTimeout = 5s}); });
@@ -251,7 +156,7 @@ TEST(HealthLoop, SweepsEnabledTunnelsEveryPeriodAndNeverTheDisabledOnes) {
 }
 
 TEST(HealthLoop, FirstSweepRunsAtOnceAndStopEndsTheWaitForTheNext) {
-  TinyServer server(kOK);
+  CannedReplyServer server(kOK);
   auto app = App::newApp("unused.json", configWith({target("web", server.port())}));
   std::stop_source run;
   std::thread loop([&] { healthLoop(app, run.get_token(), {.period = std::chrono::hours(1), .probeTimeout = 5s}); });
@@ -266,8 +171,8 @@ TEST(HealthLoop, FirstSweepRunsAtOnceAndStopEndsTheWaitForTheNext) {
 TEST(HealthLoop, SweepDoesNotWaitForItsProbes) {
   std::shared_ptr<App> app;
   {
-    TinyServer silent("");
-    TinyServer quick(kOK);
+    CannedReplyServer silent("");
+    CannedReplyServer quick(kOK);
     app = App::newApp("unused.json", configWith({target("slow", silent.port()), target("fast", quick.port())}));
     // The silent target holds every probe far beyond the bound of the waits;
     // a sweep that waited for it would never start the second sweep.

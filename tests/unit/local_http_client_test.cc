@@ -133,16 +133,19 @@ TEST(LocalHTTPClient, ReusesConnectionsAndIsSafeForConcurrentUse) {
   EXPECT_EQ(good.load(), 40);
 }
 
-TEST(LocalHTTPClient, CapsTheBodyAndCanStopAfterTheHeaders) {
+TEST(LocalHTTPClient, RefusesABodyOverTheCapAndCanStopAfterTheHeaders) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{200, {{"X-Size", "10"}}, "0123456789"}; });
   auto client = newLocalHTTPClient(server.url(), std::chrono::seconds(30));
   LocalRequest capped;
   capped.url = server.url() + "/";
-  capped.maxBodyBytes = 4;
+  capped.maxBodyBytes = 9;
   auto res = client->send(capped);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "Get \"" + server.url() + "/\": response body exceeds 9 bytes");
+  capped.maxBodyBytes = 10;
+  res = client->send(capped);
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_EQ(res->body, "0123");
-  EXPECT_EQ(res->headers.at("Content-Length"), std::vector<std::string>{"10"});
+  EXPECT_EQ(res->body, "0123456789");
 
   LocalRequest headersOnly;
   headersOnly.url = server.url() + "/";

@@ -1,0 +1,60 @@
+// Loopback HTTP/1.1 servers that answer with bytes written by hand, for the
+// answers a library server would never send (folded header lines, chunked
+// bodies with trailers, wrong lengths) and for targets that never answer.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vortlin::testing {
+
+// A loopback socket bound to a free port. Not listening, it refuses every
+// connection.
+class BoundSocket {
+ public:
+  BoundSocket();
+  ~BoundSocket();
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Answers every request (its head; a request body is not read) with `reply`
+// exactly as given, or never answers when `reply` is empty. Records each
+// request's first line.
+class CannedReplyServer {
+ public:
+  explicit CannedReplyServer(std::string reply);
+  ~CannedReplyServer();
+  CannedReplyServer(const CannedReplyServer&) = delete;
+  CannedReplyServer& operator=(const CannedReplyServer&) = delete;
+
+  int port() const { return socket_.port(); }
+  // "http://127.0.0.1:PORT".
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::vector<std::string> requests();
+  std::size_t count() { return requests().size(); }
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  const std::string reply_;
+  BoundSocket socket_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> connections_;       // guarded by mu_
+  std::vector<std::thread> handlers_;  // guarded by mu_ until the acceptor ends
+  std::vector<std::string> requests_;  // guarded by mu_
+};
+
+}  // namespace vortlin::testing
