@@ -27,7 +27,8 @@ bool isURLForm(std::string_view host) {
 }
 
 Result<> validateURLTarget(std::string_view host) {
-  const auto parsed = boost::urls::parse_absolute_uri(host);
+  // A fragment is allowed: it names a place in a page, never sent in a request.
+  const auto parsed = boost::urls::parse_uri(host);
   const auto invalid = [&] { return fail("URL destino inválida: " + std::string(host)); };
   if (!parsed) return invalid();
   const boost::urls::url_view& url = *parsed;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "link/forward.h"
 #include "link/local_http_client.h"
 #include "runtime/app.h"
 
@@ -19,7 +20,9 @@ Result<> probe(App& app, const TunnelConfig& t, const std::string& sub, std::chr
   std::shared_ptr<LocalHTTPClient> client = newLocalHTTPClient(target, timeout);
   LocalRequest request;
   request.method = "GET";
-  request.url = target + "/";
+  // Built like a relayed "/": the local path and query, never a fragment.
+  const LocalTarget local = LocalTarget::parse(target);
+  request.url = local.url ? buildTargetURL(*local.url, "/") : target + "/";
   request.readBody = false;
   Result<> outcome;
   if (auto response = client->send(request); !response) outcome = std::unexpected(std::move(response.error()));

@@ -63,6 +63,8 @@ TEST(TestTunnel, EveryHTTPAnswerCountsAsReachable) {
       {"server error", kServerError, "", "GET / HTTP/1.1"},
       {"redirect is not followed", kRedirect, "", "GET / HTTP/1.1"},
       {"URL target probed at its path plus slash", kOK, "http://127.0.0.1:PORT/app//", "GET /app/ HTTP/1.1"},
+      {"the fragment is never sent", kOK, "http://127.0.0.1:PORT/app#top", "GET /app/ HTTP/1.1"},
+      {"the target's query stays after the slash", kOK, "http://127.0.0.1:PORT/app?k=v", "GET /app/?k=v HTTP/1.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
