@@ -154,6 +154,86 @@ TEST(DevGateway, CarriesBodiesUpToTheProtocolLimits) {
   EXPECT_EQ(res.body.size(), download.size());
 }
 
+TEST(DevGateway, PutsTheDecodedPathAndTheQueryAsReceivedInTheFrame) {
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
+  FakeAgent agent;
+  ASSERT_EQ(agent.connect(gw.agentsAddress(), "files").Type, "registered");
+  struct Case {
+    const char* target;
+    const char* path;  // nullptr: refused with 400, no frame
+  } cases[] = {
+      {"/caf%C3%A9.txt", "/caf\xc3\xa9.txt"},
+      {"/a%20b.txt?x=%20&y=a|b&z={%22k%22:1}", "/a b.txt?x=%20&y=a|b&z={%22k%22:1}"},
+      {"/dir%2Fname/%7euser", "/dir/name/~user"},
+      {"/plain?", "/plain?"},
+      {"/q?caf\xc3\xa9=^", "/q?caf\xc3\xa9=^"},
+      {"/bad%zz", nullptr},
+      {"/bad%4", nullptr},
+      {"http://files.localhost/absolute%21?k=v", "/absolute!?k=v"},
+  };
+  for (const auto& c : cases) {
+    auto pending = publicRequest(gw.publicAddress(), "files.localhost", "GET", c.target);
+    if (c.path == nullptr) {
+      EXPECT_EQ(pending.get().status, 400) << c.target;
+      continue;
+    }
+    // A refused request sent nothing: this frame is the next good one.
+    auto request = agent.next();
+    ASSERT_TRUE(request.has_value()) << request.error().message();
+    EXPECT_EQ(request->Path, c.path) << c.target;
+    message reply;
+    reply.Type = "response";
+    reply.RequestID = request->RequestID;
+    reply.StatusCode = 204;
+    agent.reply(reply);
+    EXPECT_EQ(pending.get().status, 204) << c.target;
+  }
+}
+
+TEST(DevGateway, RefusesWith413ExactlyTheBodiesWhoseFrameWouldNotFit) {
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
+  FakeAgent agent;
+  ASSERT_EQ(agent.connect(gw.agentsAddress(), "up").Type, "registered");
+  auto answer = [&](const message& request) {
+    message reply;
+    reply.Type = "response";
+    reply.RequestID = request.RequestID;
+    reply.StatusCode = 201;
+    agent.reply(reply);
+  };
+  // The frame of a small upload gives the size of everything but the body.
+  auto pending = publicRequest(gw.publicAddress(), "up.localhost", "PUT", "/blob", {}, "abc");
+  auto small = agent.next();
+  ASSERT_TRUE(small.has_value()) << small.error().message();
+  const std::size_t others = encodeMessage(*small).size() - small->Body.size();
+  answer(*small);
+  ASSERT_EQ(pending.get().status, 201);
+
+  // The largest body whose Base64 still fits beside them (ids keep their length).
+  const std::size_t fits = (kMaxFrameSize - others) / 4 * 3;
+  pending = publicRequest(gw.publicAddress(), "up.localhost", "PUT", "/blob", {}, std::string(fits, 'f'));
+  auto request = agent.next();
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  EXPECT_EQ(encodeMessage(*request).size(), others + (fits / 3) * 4);
+  EXPECT_LE(encodeMessage(*request).size(), kMaxFrameSize);
+  EXPECT_EQ(base64::decode(request->Body).value().size(), fits);
+  answer(*request);
+  EXPECT_EQ(pending.get().status, 201);
+
+  for (const std::size_t over : {fits + 1, std::size_t{12} * 1024 * 1024}) {
+    auto res = testing::httpRequest(gw.publicAddress(), "up.localhost", "PUT", "/blob", {}, std::string(over, 'o'));
+    EXPECT_EQ(res.status, 413) << over;
+    EXPECT_EQ(res.body, "request body too large\n") << over;
+  }
+  // Nothing reached the agent, and the tunnel still carries requests.
+  pending = publicRequest(gw.publicAddress(), "up.localhost", "GET", "/after");
+  request = agent.next();
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  EXPECT_EQ(request->Path, "/after");
+  answer(*request);
+  EXPECT_EQ(pending.get().status, 201);
+}
+
 TEST(DevGateway, RefusesBadRegistrations) {
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
   FakeAgent first, second, empty;

@@ -219,8 +219,8 @@ def test_public_requests_reach_the_local_service_and_its_answers_come_back(syste
         # method, public path, body, expected status, path the service sees
         ("GET", "/hola?x=1&y=dos", None, 200, "/hola?x=1&y=dos"),
         ("POST", "/api/items", b'{"nombre":"caf\xc3\xa9"}', 201, "/api/items"),
-        # The relayed path is taken as decoded text and encoded again.
-        ("PUT", "/a%20b/c", bytes(range(256)) * 40, 200, "/a%2520b/c"),
+        # The gateway relays the decoded path; the agent encodes it again.
+        ("PUT", "/a%20b/c", bytes(range(256)) * 40, 200, "/a%20b/c"),
         ("GET", "/missing", None, 404, "/missing"),
     ]
     for i, (method, path, body, want, local_path) in enumerate(cases):

@@ -23,8 +23,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A request body whose Base64 text still fits in one frame, with room for
-// the other members.
+// No body beyond this fits in a frame: its Base64 text alone is 16 MiB. Below
+// it, the whole encoded frame decides (see relay).
 constexpr std::size_t kMaxPublicBody = 12 * 1024 * 1024;
 
 bool isHopByHop(std::string_view canonical) {
@@ -51,7 +51,44 @@ std::string firstLabel(std::string_view host) {
   return lower(host.substr(0, host.find('.')));
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+Result<std::string> framePath(std::string_view target) {
+  // An absolute-form target (from a proxy) names the same path after its authority.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && lower(target.substr(0, scheme.size())) == scheme) {
+      const auto rest = target.substr(scheme.size());
+      const auto path = rest.find_first_of("/?");
+      target = path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
+      break;
+    }
+  }
+  const auto question = target.find('?');
+  const std::string_view encoded = target.substr(0, question);
+  std::string out;
+  out.reserve(target.size());
+  if (!encoded.starts_with('/')) out.push_back('/');
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      out.push_back(encoded[i]);
+      continue;
+    }
+    const int hi = i + 2 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
+    const int lo = i + 2 < encoded.size() ? hexValue(encoded[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return fail("invalid URL escape \"" + std::string(encoded.substr(i, 3)) + "\"");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (question != std::string_view::npos) out.append(target.substr(question));
+  return out;
+}
 
 Result<std::map<std::string, std::string>> parseTokens(std::string_view text) {
   std::map<std::string, std::string> out;
@@ -127,25 +164,27 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     log::line("agent " + agentID_ + " (" + subdomain_ + ") disconnected: " + endText);
   }
 
-  // Sends `request` and waits for the matching response.
-  Result<message> roundTrip(const message& request, std::chrono::milliseconds timeout) {
+  // Sends the request frame `encoded` (whose request_id is `requestID`; it
+  // fits in a frame) and waits for the matching response.
+  Result<message> roundTrip(const std::string& requestID, std::string_view encoded,
+                            std::chrono::milliseconds timeout) {
     {
       std::lock_guard lock(mu_);
       if (ended_) return fail("tunnel connection lost");
-      pending_[request.RequestID];
+      pending_[requestID];
     }
     auto forget = [&] {
       std::lock_guard lock(mu_);
-      pending_.erase(request.RequestID);
+      pending_.erase(requestID);
     };
-    if (auto w = tc_->write(request); !w) {
+    if (auto w = tc_->writeEncoded(encoded); !w) {
       forget();
       return fail("tunnel connection lost: " + w.error().message());
     }
     std::unique_lock lock(mu_);
-    const bool answered = cv_.wait_for(lock, timeout, [&] { return ended_ || pending_[request.RequestID].has_value(); });
-    std::optional<message> reply = std::move(pending_[request.RequestID]);
-    pending_.erase(request.RequestID);
+    const bool answered = cv_.wait_for(lock, timeout, [&] { return ended_ || pending_[requestID].has_value(); });
+    std::optional<message> reply = std::move(pending_[requestID]);
+    pending_.erase(requestID);
     if (reply) return std::move(*reply);
     if (!answered) return fail("no response from the agent within the time limit");
     return fail("tunnel connection lost");
@@ -291,15 +330,20 @@ http::response<http::string_body> relay(Gateway& gw, const http::request<http::s
   m.Type = "request";
   m.RequestID = gw.nextRequestID();
   m.Method = std::string(req.method_string());
-  m.Path = std::string(req.target());
+  auto path = framePath(req.target());
+  if (!path) return plainReply(http::status::bad_request, path.error().message());
+  m.Path = std::move(*path);
   for (const auto& field : req) {
     const std::string name = canonicalHeaderKey(field.name_string());
     if (isHopByHop(name)) continue;
     m.Headers[name].emplace_back(field.value());
   }
   m.Body = base64::encode(req.body());
+  const std::string encoded = encodeMessage(m);
+  // Refused here, the request never reaches the agent: the tunnel stays as it is.
+  if (encoded.size() > kMaxFrameSize) return plainReply(http::status::payload_too_large, "request body too large");
 
-  auto reply = session->roundTrip(m, gw.options().responseTimeout);
+  auto reply = session->roundTrip(m.RequestID, encoded, gw.options().responseTimeout);
   if (!reply) return plainReply(http::status::bad_gateway, reply.error().message());
   if (!reply->Error.empty()) return plainReply(http::status::bad_gateway, reply->Error);
   if (reply->StatusCode < 100 || reply->StatusCode > 999) {

@@ -35,6 +35,11 @@ struct Options {
 // lines starting with '#' are skipped.
 Result<std::map<std::string, std::string>> parseTokens(std::string_view text);
 
+// The frame's path for a public request target, as the public gateway
+// writes it: the path percent-decoded, then "?" and the query exactly as
+// received. Fails on a "%" not followed by two hexadecimal digits in the path.
+Result<std::string> framePath(std::string_view target);
+
 class AgentSession;
 
 // Thread-safe. The gateway runs until the process ends.
