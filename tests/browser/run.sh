@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the browser tests of the admin page in headless Chromium.
+# Runs the browser tests (the admin page, an application through a tunnel) in headless Chromium.
 # Usage: tests/browser/run.sh PATH/vortlin-links-agent PATH/vortlin-devgateway
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,4 +13,4 @@ if [[ ! -d $here/node_modules/playwright-core ]]; then
   (cd "$here" && npm ci --no-audit --no-fund)
 fi
 cd "$here"
-exec node --test --test-concurrency=1 --test-timeout=300000 admin_page.test.mjs
+exec node --test --test-concurrency=1 --test-timeout=300000 admin_page.test.mjs tunnel_traffic.test.mjs
