@@ -88,10 +88,10 @@ std::string normalizeSubdomain(std::string_view text) {
   return out.substr(first, last - first + 1);
 }
 
-Result<> validate(const TunnelConfig& tunnel) {
-  if (normalizeSubdomain(tunnel.Subdomain).empty()) {
-    return fail("subdominio inválido: " + tunnel.Subdomain);
-  }
+namespace {
+
+// Steps after the subdomain: the local target in URL or host form.
+Result<> validateTarget(const TunnelConfig& tunnel) {
   const std::string_view host = trimSpace(tunnel.LocalHost);
   if (host.empty()) return fail("destino local no configurado");
   if (isURLForm(host)) return validateURLTarget(host);
@@ -100,6 +100,53 @@ Result<> validate(const TunnelConfig& tunnel) {
   }
   if (tunnel.LocalPort < 1 || tunnel.LocalPort > 65535) {
     return fail("puerto local inválido: " + std::to_string(tunnel.LocalPort));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<CertificateDigest> parseTLSFingerprint(std::string_view text) {
+  const bool separated = text.size() == 3 * 32 - 1;
+  if (!separated && text.size() != 2 * 32) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  CertificateDigest out{};
+  const std::size_t stride = separated ? 3 : 2;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t at = i * stride;
+    const int hi = digit(text[at]);
+    const int lo = digit(text[at + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    if (separated && i + 1 < out.size() && text[at + 2] != ':') return std::nullopt;
+    out[i] = static_cast<unsigned char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string formatTLSFingerprint(const CertificateDigest& digest) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(3 * digest.size());
+  for (unsigned char b : digest) {
+    if (!out.empty()) out += ':';
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+Result<> validate(const TunnelConfig& tunnel) {
+  if (normalizeSubdomain(tunnel.Subdomain).empty()) {
+    return fail("subdominio inválido: " + tunnel.Subdomain);
+  }
+  if (auto target = validateTarget(tunnel); !target) return target;
+  if (!tunnel.LocalTLSFingerprint.empty() && !parseTLSFingerprint(tunnel.LocalTLSFingerprint)) {
+    return fail("huella TLS inválida: " + tunnel.LocalTLSFingerprint);
   }
   return {};
 }

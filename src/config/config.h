@@ -4,7 +4,9 @@
 // I/O or keeps state; every function is safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,11 @@ struct TunnelConfig {
   std::string LocalHost;  // "local_host": a host, or a full http(s):// URL
   std::int64_t LocalPort = 0;  // "local_port": used only in host form
   bool Enabled = false;   // "enabled"
+  // "local_tls_fingerprint": SHA-256 of the one certificate an HTTPS target
+  // must present, trusted instead of the usual chain and name checks. Kept as
+  // the operator wrote it; empty means ordinary verification, and an empty
+  // value is left out when the record is written.
+  std::string LocalTLSFingerprint{};  // {} spares every designated initializer from naming it
 
   bool operator==(const TunnelConfig&) const = default;
 };
@@ -44,6 +51,16 @@ struct Config {
 // Trims Unicode white space, lower-cases (simple mapping), requires [a-z0-9-]
 // only, then strips hyphens from both ends. Returns "" when not acceptable.
 std::string normalizeSubdomain(std::string_view text);
+
+// The SHA-256 digest of a certificate's DER encoding.
+using CertificateDigest = std::array<unsigned char, 32>;
+
+// The digest written as 64 hexadecimal digits, either case, with no
+// separators or with ":" between every two digits; nothing else (no blanks,
+// no partial separators). nullopt when the text has any other form.
+std::optional<CertificateDigest> parseTLSFingerprint(std::string_view text);
+// The canonical written form: upper case, ":" between byte pairs.
+std::string formatTLSFingerprint(const CertificateDigest& digest);
 
 // The first failing check's message, or success.
 Result<> validate(const TunnelConfig& tunnel);

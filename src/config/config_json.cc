@@ -8,8 +8,8 @@ namespace vortlin {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> tunnelKeys = {
-    "name", "subdomain", "local_host", "local_port", "enabled"};
+constexpr std::array<std::string_view, 6> tunnelKeys = {
+    "name", "subdomain", "local_host", "local_port", "enabled", "local_tls_fingerprint"};
 
 constexpr std::array<std::string_view, 8> configKeys = {
     "name", "agent_id", "server", "server_name", "token", "admin_listen", "tls", "tunnels"};
@@ -28,6 +28,12 @@ void writeTunnel(json::Writer& w, const TunnelConfig& tunnel) {
   w.integer(tunnel.LocalPort);
   w.key("enabled");
   w.boolean(tunnel.Enabled);
+  // Optional: left out when empty, so a file that never had it is written
+  // back exactly as before.
+  if (!tunnel.LocalTLSFingerprint.empty()) {
+    w.key("local_tls_fingerprint");
+    w.string(tunnel.LocalTLSFingerprint);
+  }
   w.endObject();
 }
 
@@ -50,7 +56,8 @@ Result<> decodeTunnel(const json::Value& v, TunnelConfig& tunnel) {
       case 1: return json::decodeText(field, "subdomain", tunnel.Subdomain);
       case 2: return json::decodeText(field, "local_host", tunnel.LocalHost);
       case 3: return json::decodeInt64(field, "local_port", tunnel.LocalPort);
-      default: return json::decodeBool(field, "enabled", tunnel.Enabled);
+      case 4: return json::decodeBool(field, "enabled", tunnel.Enabled);
+      default: return json::decodeText(field, "local_tls_fingerprint", tunnel.LocalTLSFingerprint);
     }
   });
 }

@@ -386,6 +386,41 @@ TEST(ConfigDecode, WrittenFormReadsBackAsTheSameRecord) {
   EXPECT_EQ(*back, c);
 }
 
+TEST(ConfigFileForm, FingerprintWrittenAfterEnabledOnlyWhenSet) {
+  Config c = defaultConfig();
+  c.Tunnels.push_back({.Name = "cam", .Subdomain = "cam", .LocalHost = "https://10.0.0.9", .LocalPort = 0,
+                       .Enabled = true, .LocalTLSFingerprint = "ab:CD"});
+  const std::string text = encodeConfigFile(c);
+  EXPECT_NE(text.find("      \"enabled\": true,\n"
+                      "      \"local_tls_fingerprint\": \"ab:CD\"\n"
+                      "    }\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("local_tls_fingerprint"), text.rfind("local_tls_fingerprint")) << text;
+  auto back = decodeOverDefaults(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, c);
+}
+
+TEST(ConfigFileForm, FileWithoutFingerprintKeepsItsExactForm) {
+  // A file written before the fingerprint existed, read and written again.
+  Config c = defaultConfig();
+  c.Tunnels.push_back({.Name = "b", .Subdomain = "s2", .LocalHost = "http://x/", .LocalPort = -1,
+                       .Enabled = false});
+  const std::string original = encodeConfigFile(c);
+  ASSERT_EQ(original.find("local_tls_fingerprint"), std::string::npos) << original;
+  auto back = decodeOverDefaults(original);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(encodeConfigFile(*back), original);
+  // An explicit empty value reads as unset and is dropped on the next write.
+  std::string withEmpty = original;
+  const std::string last = "\"enabled\": false\n";
+  withEmpty.replace(withEmpty.rfind(last), last.size(), "\"enabled\": false,\n      \"local_tls_fingerprint\": \"\"\n");
+  auto fromEmpty = decodeOverDefaults(withEmpty);
+  ASSERT_TRUE(fromEmpty.has_value()) << fromEmpty.error().message();
+  EXPECT_EQ(encodeConfigFile(*fromEmpty), original);
+}
+
 TEST(LoadConfig, CreatesTheFolderAndTheDefaultFileWhenMissing) {
   ScopedUmask mask(022);
   TempFolder tmp;

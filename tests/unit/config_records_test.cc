@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +155,92 @@ Config validConfig(std::vector<TunnelConfig> tunnels) {
   c.Token = "secret";
   c.Tunnels = std::move(tunnels);
   return c;
+}
+
+constexpr std::string_view kDigestHex = "00ff10af9c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a7b8c9d0e1f2a";
+
+std::string withColons(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i > 0) out += ':';
+    out += hex.substr(i, 2);
+  }
+  return out;
+}
+
+TEST(TLSFingerprint, AcceptsHexWithOrWithoutColonsInEitherCase) {
+  CertificateDigest expected{};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i] = static_cast<unsigned char>(std::stoi(std::string(kDigestHex.substr(2 * i, 2)), nullptr, 16));
+  }
+  const std::string colons = withColons(kDigestHex);
+  std::string upper(kDigestHex);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string mixed = colons;
+  mixed[3] = 'F';  // "00:Ff:..."
+
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string(kDigestHex), true},
+      {upper, true},
+      {colons, true},
+      {withColons(upper), true},
+      {mixed, true},
+      {"", false},
+      {std::string(kDigestHex.substr(0, 62)), false},      // 31 bytes
+      {std::string(kDigestHex) + "00", false},             // 33 bytes
+      {colons + ":", false},                               // trailing separator
+      {":" + colons.substr(0, colons.size() - 1), false},  // separators shifted
+      {colons.substr(0, 5) + colons.substr(6) + "a", false},  // one separator missing, length kept
+      {" " + std::string(kDigestHex.substr(1)), false},    // blank in place of a digit
+      {std::string(kDigestHex.substr(0, 63)) + "g", false},
+      {colons.substr(0, 2) + "-" + colons.substr(3), false},  // another separator
+      {std::string(kDigestHex) + " ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.text + "'");
+    const auto parsed = parseTLSFingerprint(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(*parsed, expected);
+    }
+  }
+  EXPECT_EQ(formatTLSFingerprint(expected), withColons(upper));
+}
+
+TEST(ValidateTunnel, FingerprintIsCheckedAfterTheTargetAndOnlyWhenSet) {
+  const auto pinned = [](TunnelConfig t, std::string fingerprint) {
+    t.LocalTLSFingerprint = std::move(fingerprint);
+    return t;
+  };
+  struct Case {
+    TunnelConfig tunnel;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {pinned(tunnel("app", "https://10.0.0.5:8443", 0), std::string(kDigestHex)), std::nullopt},
+      {pinned(tunnel("app", "https://10.0.0.5:8443", 0), withColons(kDigestHex)), std::nullopt},
+      {pinned(tunnel("app", "127.0.0.1", 80), ""), std::nullopt},
+      {pinned(tunnel("app", "https://10.0.0.5", 0), "AB:CD"), "huella TLS inválida: AB:CD"},
+      // Shown as stored, blanks included.
+      {pinned(tunnel("app", "10.0.0.5", 443), " " + std::string(kDigestHex)),
+       "huella TLS inválida:  " + std::string(kDigestHex)},
+      // Target messages come first.
+      {pinned(tunnel("app", "", 80), "x"), "destino local no configurado"},
+      {pinned(tunnel("app", "https://u@h", 0), "x"), "la URL destino no debe incluir credenciales"},
+      {pinned(tunnel("app", "127.0.0.1", 0), "x"), "puerto local inválido: 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunnel.LocalHost + " | " + c.tunnel.LocalTLSFingerprint);
+    expectValidation(validate(c.tunnel), c.message);
+  }
+  // A whole configuration passes the tunnel's message on unchanged.
+  auto r = validate(validConfig({pinned(tunnel("app", "https://h", 0), "zz")}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "huella TLS inválida: zz");
 }
 
 TEST(ValidateConfig, GivesTheFirstFailingCheck) {
