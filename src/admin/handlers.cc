@@ -206,7 +206,8 @@ void testHandler(const std::shared_ptr<App>& app, const HealthOptions& health, H
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  const Result<> tested = testTunnel(app, sub, health);
+  std::optional<CertificateDigest> untrusted;
+  const Result<> tested = testTunnel(app, sub, health, &untrusted);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   writeJSON(res, tested ? 200 : 502, [&](json::Writer& w) {
@@ -216,6 +217,12 @@ void testHandler(const std::shared_ptr<App>& app, const HealthOptions& health, H
     if (!tested) {
       w.key("error");
       w.string(tested.error().message());
+    }
+    // The certificate the target presented when it was not trusted, so the
+    // operator can compare it and choose to trust exactly that one.
+    if (!tested && untrusted) {
+      w.key("fingerprint");
+      w.string(formatTLSFingerprint(*untrusted));
     }
     w.key("ok");
     w.boolean(tested.has_value());

@@ -138,6 +138,7 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
   LocalRequest request;
   request.method = m.Method.empty() ? "GET" : m.Method;
   request.url = buildTargetURL(*target.url, m.Path);
+  request.trustedCertificate = target.trustedCertificate;
   if (!isHTTPToken(request.method)) return fail("invalid HTTP method " + quoted(request.method));
   std::size_t headerBytes = 0;
   for (const auto& [name, values] : m.Headers) {

@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxResponseBody = 10 * 1024 * 1024;
 struct LocalTarget {
   std::optional<boost::urls::url> url;
   std::string parseError;  // why `url` is empty: every request is answered with it
+  // The tunnel's trusted certificate digest, carried into every request. One
+  // value per forwarding loop, whose transfers share their connections.
+  std::optional<CertificateDigest> trustedCertificate;
 
   static LocalTarget parse(std::string_view localURL);
 };

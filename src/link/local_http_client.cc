@@ -1,6 +1,8 @@
 #include "link/local_http_client.h"
 
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "link/local_transfer.h"
@@ -18,30 +20,40 @@ class CurlClient final : public LocalHTTPClient {
   explicit CurlClient(std::chrono::milliseconds timeout) : timeout_(timeout) { ensureCurlInitialized(); }
 
   ~CurlClient() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (const IdleHandle& idle : idle_) curl_easy_cleanup(idle.handle);
   }
 
-  Result<LocalResponse> send(const LocalRequest& request) override {
-    CURL* h = take();
+  Result<LocalResponse> send(const LocalRequest& request, std::optional<CertificateDigest>* untrusted) override {
+    CURL* h = take(request.trustedCertificate);
     LocalTransfer t;
     if (h == nullptr) return fail("cannot create an HTTP transfer");
     if (auto ready = t.prepare(h, request, timeout_); !ready) {
-      release(h);
+      release(h, request.trustedCertificate);
       return fail(std::move(ready.error()));
     }
     const CURLcode rc = curl_easy_perform(h);
     auto response = t.finish(h, rc);
-    release(h);
+    if (untrusted != nullptr) *untrusted = t.untrustedCertificate();
+    release(h, request.trustedCertificate);
     return response;
   }
 
  private:
-  CURL* take() {
+  // A handle keeps the connections its transfers opened, and libcurl does not
+  // tell one trusted digest from another when it reuses them: a handle only
+  // ever serves requests that trust the same digest (or none).
+  struct IdleHandle {
+    CURL* handle;
+    std::optional<CertificateDigest> trusted;
+  };
+
+  CURL* take(const std::optional<CertificateDigest>& trusted) {
     {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->trusted != trusted) continue;
+        CURL* h = it->handle;
+        idle_.erase(std::next(it).base());
         return h;
       }
     }
@@ -50,11 +62,11 @@ class CurlClient final : public LocalHTTPClient {
 
   // A handle goes back to the pool with its live connections (libcurl has
   // already closed any connection that a failed or cut transfer left unusable).
-  void release(CURL* h) {
+  void release(CURL* h, const std::optional<CertificateDigest>& trusted) {
     curl_easy_reset(h);
     std::lock_guard lock(mu_);
     if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
+      idle_.push_back({h, trusted});
       return;
     }
     curl_easy_cleanup(h);
@@ -62,7 +74,7 @@ class CurlClient final : public LocalHTTPClient {
 
   const std::chrono::milliseconds timeout_;
   std::mutex mu_;
-  std::vector<CURL*> idle_;  // guarded by mu_
+  std::vector<IdleHandle> idle_;  // guarded by mu_
 };
 
 }  // namespace

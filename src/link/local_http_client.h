@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "config/config.h"
 #include "link/message.h"
 
 namespace vortlin {
@@ -38,6 +40,11 @@ struct LocalRequest {
   bool pathAbsoluteRedirects = false;
   // False: return once the headers are in, without reading the body.
   bool readBody = true;
+  // Set: an HTTPS target is trusted when, and only when, its certificate's
+  // digest is this one; the chain and the name are then not checked.
+  // Unset: the machine's trusted roots and the URL's host name decide.
+  // Connections opened under one rule never carry a request under another.
+  std::optional<CertificateDigest> trustedCertificate;
 };
 
 struct LocalResponse {
@@ -50,8 +57,12 @@ class LocalHTTPClient {
  public:
   virtual ~LocalHTTPClient() = default;
   // Sends one request and waits for its answer within the client's time limit.
-  // The error text names the method, the URL and the cause.
-  virtual Result<LocalResponse> send(const LocalRequest& request) = 0;
+  // The error text names the method, the URL and the cause. When the request
+  // failed because the target's certificate was not trusted and `untrusted`
+  // is given, *untrusted receives the digest of the certificate it presented.
+  virtual Result<LocalResponse> send(const LocalRequest& request,
+                                     std::optional<CertificateDigest>* untrusted) = 0;
+  Result<LocalResponse> send(const LocalRequest& request) { return send(request, nullptr); }
 };
 
 // Pure construction: no connection is opened until the client is used.

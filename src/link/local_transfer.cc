@@ -1,5 +1,7 @@
 #include "link/local_transfer.h"
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -14,6 +16,15 @@
 #include "link/proxy_env.h"
 
 namespace vortlin {
+
+// Written only during a handshake, on the thread that drives the transfer
+// (or a later one on the same handle or multi handle, never at once).
+struct PeerCertificateCheck {
+  std::optional<CertificateDigest> trusted;    // fixed before the first handshake
+  std::optional<CertificateDigest> presented;  // the target's certificate, once seen
+  bool refused = false;                        // presented but not the trusted digest
+};
+
 namespace {
 
 constexpr long kConnectTimeoutMs = 30'000;
@@ -85,6 +96,37 @@ std::pair<std::string, std::string> trustLocations() {
 }
 #endif
 
+using CheckHolder = std::shared_ptr<PeerCertificateCheck>;
+
+// Each TLS context owns a holder of its transfer's check, freed with the
+// context: a pooled connection can outlive the transfer that opened it.
+int checkHolderIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CheckHolder*>(holder); });
+  return index;
+}
+
+// Takes the place of OpenSSL's certificate verification in a handshake.
+// With a trusted digest only the target's own certificate counts; without
+// one this is OpenSSL's usual chain verification, after noting the digest.
+int verifyPeerCertificate(X509_STORE_CTX* store, void* holder) {
+  PeerCertificateCheck& check = **static_cast<CheckHolder*>(holder);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  CertificateDigest digest{};
+  unsigned int size = 0;
+  if (leaf == nullptr || X509_digest(leaf, EVP_sha256(), digest.data(), &size) != 1 || size != digest.size()) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  check.presented = digest;
+  if (!check.trusted) return X509_verify_cert(store) == 1 ? 1 : 0;
+  if (digest == *check.trusted) return 1;
+  check.refused = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
 }  // namespace
 
 void ensureCurlInitialized() {
@@ -148,8 +190,26 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_SSLVERSION,
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  certificateCheck_ = std::make_shared<PeerCertificateCheck>();
+  certificateCheck_->trusted = request.trustedCertificate;
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  if (request.trustedCertificate) {
+    // The digest takes the place of libcurl's chain and name checks. These
+    // three options are also among what libcurl compares before it reuses a
+    // connection or resumes a TLS session, so a connection verified by the
+    // roots never serves a request that trusts a digest, nor the reverse.
+    // Two different digests look alike to libcurl: the owners of the
+    // connections keep them apart (one digest per forwarding loop, per idle
+    // handle of a client). No session is resumed: a resumed handshake sees
+    // no certificate.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
 #ifdef _WIN32
   // The machine's roots are the Windows certificate store; a file or
   // folder named in the environment is trusted as well.
@@ -245,11 +305,34 @@ Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
   headerList_ = nullptr;
   if (capReached_) return fail(prefix_ + "response body exceeds " + sizeText(request_->maxBodyBytes));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && stoppedOnPurpose_)) {
+    if (certificateCheck_ && certificateCheck_->presented &&
+        (certificateCheck_->refused || rc == CURLE_PEER_FAILED_VERIFICATION)) {
+      untrusted_ = certificateCheck_->presented;
+    }
+    if (certificateCheck_ && certificateCheck_->refused) {
+      return fail(prefix_ + "SSL certificate problem: the certificate's SHA-256 fingerprint " +
+                  formatTLSFingerprint(*certificateCheck_->presented) + " is not the trusted one");
+    }
     return fail(prefix_ + (errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(rc)));
   }
   response_.status = status;
   if (!bodyStarted_) adjustHeaders();
   return std::move(response_);
+}
+
+CURLcode LocalTransfer::sslContextCallback(CURL*, void* sslContext, void* self) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  auto* holder = new CheckHolder(static_cast<LocalTransfer*>(self)->certificateCheck_);
+  if (checkHolderIndex() < 0 || SSL_CTX_set_ex_data(context, checkHolderIndex(), holder) != 1) {
+    delete holder;
+    return CURLE_OUT_OF_MEMORY;
+  }
+  SSL_CTX_set_cert_verify_callback(context, verifyPeerCertificate, holder);
+  // libcurl asked OpenSSL to ignore the verification's outcome when it was
+  // told to check nothing itself; a digest that does not match must still
+  // end the handshake.
+  if ((*holder)->trusted) SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  return CURLE_OK;
 }
 
 void LocalTransfer::onBodyStart(std::int64_t, HeaderMap&, std::size_t announcedBytes) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@
 #include "link/local_http_client.h"
 
 namespace vortlin {
+
+// What the TLS handshakes of one transfer's connections check and saw.
+struct PeerCertificateCheck;
 
 // Runs libcurl's process-wide initialisation once. Thread-safe.
 void ensureCurlInitialized();
@@ -42,6 +47,11 @@ class LocalTransfer {
   // the response only when onBody() was not overridden.
   Result<LocalResponse> finish(CURL* h, CURLcode rc);
 
+  // After finish(): when the transfer failed because the target's certificate
+  // was not trusted (by the roots and name, or by the request's digest), the
+  // digest of the certificate the target presented.
+  std::optional<CertificateDigest> untrustedCertificate() const { return untrusted_; }
+
   // The scheme, host and port of the request's URL, lower-cased.
   struct Origin {
     std::string scheme, host, port;
@@ -65,6 +75,8 @@ class LocalTransfer {
   virtual void onBody(std::string_view piece) { response_.body.append(piece); }
 
  private:
+  static CURLcode sslContextCallback(CURL* h, void* sslContext, void* self);
+
   static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* self);
   // Drops Content-Encoding and Content-Length when libcurl decoded the body;
@@ -79,6 +91,10 @@ class LocalTransfer {
   Origin origin_;
   std::string lastHeader_;  // the header a folded line continues
   curl_slist* headerList_ = nullptr;
+  // Shared with the TLS contexts of the connections this transfer opens,
+  // which may outlive it in libcurl's connection cache.
+  std::shared_ptr<PeerCertificateCheck> certificateCheck_;
+  std::optional<CertificateDigest> untrusted_;
   char errorBuffer_[CURL_ERROR_SIZE] = {0};
   std::size_t announcedBytes_ = 0;
   std::size_t bodyBytes_ = 0;

@@ -69,7 +69,9 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
 
   // A local URL that does not parse leaves the connection up: every request
   // is then answered with the parse error, so the operator sees why.
-  auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(local));
+  LocalTarget parsed = LocalTarget::parse(local);
+  parsed.trustedCertificate = parseTLSFingerprint(t.LocalTLSFingerprint);  // validated above
+  auto target = std::make_shared<const LocalTarget>(std::move(parsed));
   // The forwarding outlives this run for the requests still in flight:
   // they are not cancelled, only their time limit bounds them.
   auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout, observer);

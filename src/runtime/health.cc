@@ -15,7 +15,8 @@ namespace {
 
 // Probes the local target of `t` and records the result under `sub`. Any HTTP
 // answer counts as reachable; only getting none is a failure.
-Result<> probe(App& app, const TunnelConfig& t, const std::string& sub, std::chrono::milliseconds timeout) {
+Result<> probe(App& app, const TunnelConfig& t, const std::string& sub, std::chrono::milliseconds timeout,
+               std::optional<CertificateDigest>* untrusted = nullptr) {
   const std::string target = localURL(t);
   std::shared_ptr<LocalHTTPClient> client = newLocalHTTPClient(target, timeout);
   LocalRequest request;
@@ -24,8 +25,11 @@ Result<> probe(App& app, const TunnelConfig& t, const std::string& sub, std::chr
   const LocalTarget local = LocalTarget::parse(target);
   request.url = local.url ? buildTargetURL(*local.url, "/") : target + "/";
   request.readBody = false;
+  request.trustedCertificate = parseTLSFingerprint(t.LocalTLSFingerprint);
   Result<> outcome;
-  if (auto response = client->send(request); !response) outcome = std::unexpected(std::move(response.error()));
+  if (auto response = client->send(request, untrusted); !response) {
+    outcome = std::unexpected(std::move(response.error()));
+  }
   const std::string lastLocalError = outcome ? std::string() : outcome.error().message();
   app.setStatus(sub, [&](TunnelStatus& s) {
     s.LocalReachable = outcome.has_value();
@@ -71,10 +75,11 @@ void testAllLocal(const std::shared_ptr<App>& app, const HealthOptions& options)
   }
 }
 
-Result<> testTunnel(const std::shared_ptr<App>& app, const std::string& sub, const HealthOptions& options) {
+Result<> testTunnel(const std::shared_ptr<App>& app, const std::string& sub, const HealthOptions& options,
+                    std::optional<CertificateDigest>* untrusted) {
   const Config cfg = app->config();
   for (const TunnelConfig& t : cfg.Tunnels) {
-    if (t.Subdomain == sub) return probe(*app, t, sub, options.probeTimeout);
+    if (t.Subdomain == sub) return probe(*app, t, sub, options.probeTimeout, untrusted);
   }
   return fail("túnel no encontrado");
 }

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
 #include "base/error.h"
+#include "config/config.h"
 
 namespace vortlin {
 
@@ -31,8 +33,11 @@ void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken,
 // Starts one probe task per enabled tunnel and returns at once.
 void testAllLocal(const std::shared_ptr<App>& app, const HealthOptions& options = {});
 // Probes the first tunnel whose Subdomain equals sub, on the calling thread;
-// "túnel no encontrado" when none.
+// "túnel no encontrado" when none. When the probe failed because the target's
+// certificate was not trusted and `untrusted` is given, *untrusted receives
+// the digest of the certificate the target presented.
 Result<> testTunnel(const std::shared_ptr<App>& app, const std::string& sub,
-                    const HealthOptions& options = {});
+                    const HealthOptions& options = {},
+                    std::optional<CertificateDigest>* untrusted = nullptr);
 
 }  // namespace vortlin

@@ -10,7 +10,9 @@ import os
 import re
 import shutil
 import socket
+import ssl
 import stat
+import subprocess
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -537,6 +539,49 @@ def test_test_probes_the_normalised_tunnel_and_records_the_outcome(agent, local_
     assert tunnels["abc"]["local_reachable"] is True and "last_local_error" not in tunnels["abc"]
     assert tunnels["caido"]["local_reachable"] is False
     assert tunnels["caido"]["last_local_error"] == doc["error"]
+
+
+@pytest.fixture
+def self_signed_target(tmp_path):
+    """An HTTPS server on loopback with a self-signed certificate for another
+    host name; yields (port, SHA-256 of the certificate as "AB:CD:...")."""
+    cert, key = tmp_path / "camera.pem", tmp_path / "camera.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", "/CN=camera.invalid",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    der = ssl.PEM_cert_to_DER_cert(cert.read_text())
+    digest = hashlib.sha256(der).hexdigest().upper()
+    fingerprint = ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(cert), str(key))
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Target)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1], fingerprint
+    server.shutdown()
+    server.server_close()
+
+
+def test_test_names_the_certificate_an_untrusted_target_presented(agent, self_signed_target):
+    port, fingerprint = self_signed_target
+    url = "https://127.0.0.1:%d" % port
+    wrong = ("00" if not fingerprint.startswith("00") else "11") + fingerprint[2:]
+    pinned = dict(tunnel("P", "fijo", url, 0, False), local_tls_fingerprint=fingerprint.replace(":", "").lower())
+    mispinned = dict(tunnel("W", "otro", url, 0, False), local_tls_fingerprint=wrong)
+    listen = agent(tunnels=[tunnel("S", "camara", url, 0, False), pinned, mispinned])
+
+    for sub in ("camara", "otro"):
+        r = api(listen, "POST", "/api/test?subdomain=" + sub)
+        assert r.status == 502, r.text
+        doc = r.json()
+        assert list(doc) == ["elapsed_ms", "error", "fingerprint", "ok"], doc
+        assert doc["fingerprint"] == fingerprint and doc["ok"] is False
+        assert "certificate" in doc["error"], doc["error"]
+
+    r = api(listen, "POST", "/api/test?subdomain=fijo")
+    assert r.status == 200, r.text
+    assert re.fullmatch(r'\{"elapsed_ms":\d+,"ok":true\}\n', r.text), r.text
 
 
 def test_reconnect_answers_ok_every_time(agent):

@@ -125,6 +125,22 @@ CertFiles TestCA::issue(const std::string& label, const std::vector<std::string>
   return out;
 }
 
+std::array<unsigned char, 32> certificateSHA256(const std::string& certFile) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(certFile.c_str(), "rb"), &std::fclose);
+  check(f != nullptr, "open certificate");
+  Cert cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+  check(cert != nullptr, "read certificate");
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert.get(), &der);
+  check(size > 0, "encode certificate");
+  std::array<unsigned char, 32> out{};
+  unsigned int outSize = 0;
+  const bool ok = EVP_Digest(der, static_cast<std::size_t>(size), out.data(), &outSize, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  check(ok && outSize == out.size(), "digest");
+  return out;
+}
+
 CertFiles TestCA::selfSigned(const std::string& dir, const std::string& label, const std::vector<std::string>& names) {
   Key key = newKey();
   Cert cert = makeCert(names.empty() ? label : names.front(), key.get(), nullptr, key.get(), false, names);

@@ -3,6 +3,7 @@
 // default verify paths and the local HTTP client both honour it).
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@ struct CertFiles {
   std::string certFile;  // PEM certificate (leaf only)
   std::string keyFile;   // PEM private key
 };
+
+// SHA-256 of the DER form of the PEM certificate in `certFile`, computed
+// independently of the agent's code. Throws std::runtime_error on failure.
+std::array<unsigned char, 32> certificateSHA256(const std::string& certFile);
 
 class TestCA {
  public:

@@ -445,6 +445,44 @@ TEST_F(Forwarding, HTTPSTargetsAreVerifiedAgainstTheTrustedRoots) {
   EXPECT_EQ(bad.requestCount(), 0u);
 }
 
+TEST_F(Forwarding, ASelfSignedTargetIsReachedOnlyWithItsDigest) {
+  testing::TempDir dir;
+  const auto cert = testing::TestCA::selfSigned(dir.path(), "camera", {"camera.invalid"});
+  HttpTestServer camera([](const TestRequest&) { return TestResponse{200, {}, "frame"}; }, cert);
+  const CertificateDigest digest = testing::certificateSHA256(cert.certFile);
+  CertificateDigest wrong = digest;
+  wrong[31] ^= 0x01;
+
+  const auto forwardPinned = [&](std::optional<CertificateDigest> trusted) {
+    LocalTarget target = LocalTarget::parse(camera.url());
+    target.trustedCertificate = trusted;
+    auto capture = std::make_shared<FrameCapture>();
+    auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                      std::make_shared<const LocalTarget>(std::move(target)), std::chrono::seconds(30));
+    EXPECT_TRUE(loop.has_value());
+    if (!loop) return Forwarded{};
+    (*loop)->submit(request("GET", "/snapshot"));
+    (*loop)->finish();
+    auto frames = capture->waitForFrames(1);
+    EXPECT_EQ(frames.size(), 1u);
+    return frames.empty() ? Forwarded{} : decodeReply(frames.front());
+  };
+
+  auto refused = forwardPinned(std::nullopt);
+  EXPECT_EQ(refused.reply.StatusCode, 0);
+  EXPECT_NE(refused.reply.Error.find("certificate"), std::string::npos) << refused.reply.Error;
+  auto mismatch = forwardPinned(wrong);
+  EXPECT_EQ(mismatch.reply.StatusCode, 0);
+  EXPECT_NE(mismatch.reply.Error.find(formatTLSFingerprint(digest)), std::string::npos) << mismatch.reply.Error;
+  EXPECT_EQ(camera.requestCount(), 0u);
+
+  auto accepted = forwardPinned(digest);
+  EXPECT_EQ(accepted.reply.Error, "");
+  EXPECT_EQ(accepted.reply.StatusCode, 200);
+  EXPECT_EQ(accepted.rawBody, "frame");
+  EXPECT_EQ(camera.requestCount(), 1u);
+}
+
 TEST_F(Forwarding, AnUnparsableLocalURLAnswersEveryRequestWithTheParseError) {
   auto target = LocalTarget::parse("http://bad%zz:80");
   ASSERT_FALSE(target.url.has_value());

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "link/header_names.h"
 #include "link/proxy_env.h"
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace vortlin {
 namespace {
@@ -169,6 +174,107 @@ TEST(LocalHTTPClient, HEADSendsNoBodyAndAsksNoCompression) {
   ASSERT_EQ(server.requestCount(), 1u);
   EXPECT_EQ(server.requests()[0].method, "HEAD");
   EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "");
+}
+
+// Written forms of one digest, as an operator may paste them.
+std::vector<std::string> writtenForms(const CertificateDigest& d) {
+  std::string lower;
+  std::string upperColons = formatTLSFingerprint(d);
+  static constexpr char hex[] = "0123456789abcdef";
+  for (unsigned char b : d) {
+    lower += hex[b >> 4];
+    lower += hex[b & 15];
+  }
+  std::string upper;
+  std::string lowerColons;
+  for (char c : upperColons) lowerColons += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : lower) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {lower, upper, lowerColons, upperColons};
+}
+
+std::optional<CertificateDigest> pinFrom(const std::string& written) {
+  auto digest = parseTLSFingerprint(written);
+  EXPECT_TRUE(digest.has_value()) << written;
+  return digest;
+}
+
+TEST(LocalHTTPClient, TrustsASelfSignedTargetOnlyByItsDigest) {
+  testing::TempDir dir;
+  // Neither the chain nor the name verifies: self-signed, and for another host.
+  const auto cert = testing::TestCA::selfSigned(dir.path(), "camera", {"camera.invalid"});
+  const CertificateDigest digest = testing::certificateSHA256(cert.certFile);
+  HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, "camera page"}; }, cert);
+  auto client = newLocalHTTPClient(server.url(), std::chrono::seconds(30));
+  LocalRequest req;
+  req.url = server.url() + "/";
+
+  std::optional<CertificateDigest> untrusted;
+  auto refused = client->send(req, &untrusted);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("certificate"), std::string::npos) << refused.error().message();
+  ASSERT_TRUE(untrusted.has_value());
+  EXPECT_EQ(*untrusted, digest);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  for (const std::string& written : writtenForms(digest)) {
+    SCOPED_TRACE(written);
+    req.trustedCertificate = pinFrom(written);
+    untrusted.reset();
+    auto accepted = client->send(req, &untrusted);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+    EXPECT_EQ(accepted->body, "camera page");
+    EXPECT_FALSE(untrusted.has_value());
+  }
+  const std::size_t served = server.requestCount();
+  EXPECT_EQ(served, 4u);
+
+  // One bit off in the first and in the last byte.
+  for (std::size_t at : {std::size_t{0}, digest.size() - 1}) {
+    CertificateDigest wrong = digest;
+    wrong[at] ^= 1;
+    req.trustedCertificate = wrong;
+    untrusted.reset();
+    auto mismatch = client->send(req, &untrusted);
+    ASSERT_FALSE(mismatch.has_value());
+    EXPECT_NE(mismatch.error().message().find(formatTLSFingerprint(digest)), std::string::npos)
+        << mismatch.error().message();
+    ASSERT_TRUE(untrusted.has_value());
+    EXPECT_EQ(*untrusted, digest);
+  }
+  EXPECT_EQ(server.requestCount(), served);
+}
+
+// Pooled connections keep what their handshake checked: a connection that a
+// digest admitted must not carry a request that the roots must check, and a
+// connection the roots admitted must not carry a request for another digest.
+TEST(LocalHTTPClient, AConnectionCheckedUnderOneRuleNeverServesAnother) {
+  testing::TempDir dir;
+  testing::TestCA ca(dir.path());
+  testing::ScopedEnv trust("SSL_CERT_FILE", ca.caFile());
+  const auto trustedCert = ca.issue("trusted", {"127.0.0.1"});
+  const auto selfCert = testing::TestCA::selfSigned(dir.path(), "self", {"127.0.0.1"});
+  HttpTestServer trusted([](const TestRequest&) { return TestResponse{200, {}, "trusted"}; }, trustedCert);
+  HttpTestServer self([](const TestRequest&) { return TestResponse{200, {}, "self"}; }, selfCert);
+  CertificateDigest other = testing::certificateSHA256(trustedCert.certFile);
+  other[5] ^= 0x80;
+
+  auto client = newLocalHTTPClient(trusted.url(), std::chrono::seconds(30));
+  LocalRequest byRoots;
+  byRoots.url = trusted.url() + "/";
+  ASSERT_TRUE(client->send(byRoots).has_value());
+  LocalRequest byOtherDigest = byRoots;
+  byOtherDigest.trustedCertificate = other;
+  EXPECT_FALSE(client->send(byOtherDigest).has_value());
+  EXPECT_TRUE(client->send(byRoots).has_value());
+
+  LocalRequest bySelfDigest;
+  bySelfDigest.url = self.url() + "/";
+  bySelfDigest.trustedCertificate = testing::certificateSHA256(selfCert.certFile);
+  ASSERT_TRUE(client->send(bySelfDigest).has_value());
+  LocalRequest selfByRoots;
+  selfByRoots.url = self.url() + "/";
+  EXPECT_FALSE(client->send(selfByRoots).has_value());
+  EXPECT_EQ(self.requestCount(), 1u);
 }
 
 }  // namespace
