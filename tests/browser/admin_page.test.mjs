@@ -323,6 +323,23 @@ describe("editing tunnels", () => {
       "the saved tunnel connected again");
   });
 
+  test("a tunnel's trusted certificate fingerprint survives a save from the page", async () => {
+    const s = sub("pinned");
+    const fp = "AB:".repeat(31) + "AB";
+    const pinned = Object.assign(tunnel("Báscula", s, "http://127.0.0.1:" + target.port, 0, true),
+      { local_tls_fingerprint: fp });
+    const agent = await agentWith({ tunnels: [pinned] });
+    const { page } = await openPage(agent);
+    await card(page, 0).locator(".f-name").fill("Báscula 2");
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    const m = await waitForMessage(page, (t) => t !== "", "save message");
+    assert.deepEqual(m, { text: "Configuración guardada. Reiniciando túneles...", colour: OK });
+    const saved = agent.readConfigFile().tunnels;
+    assert.equal(saved.length, 1);
+    assert.equal(saved[0].name, "Báscula 2");
+    assert.equal(saved[0].local_tls_fingerprint, fp);
+  });
+
   test("adding shows a default card without status; removing sends nothing until saved", async () => {
     const a = sub("a");
     const b = sub("b");
