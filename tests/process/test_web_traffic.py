@@ -107,13 +107,10 @@ def start_nginx(start_process, site, tmp_path):
     port = free_port()
     d = tmp_path / "nginx"
     (d / "tmp").mkdir(parents=True)
-    user = ""
-    if os.geteuid() == 0:  # workers as the test's user, who can read the site
-        import grp
-        import pwd
-        user = "user %s %s;" % (pwd.getpwuid(os.getuid()).pw_name, grp.getgrgid(os.getgid()).gr_name)
-    (d / "nginx.conf").write_text("""%s
-worker_processes 1;
+    # One process, running as the test's user (who can read the site): the
+    # test's clean-up kills the process it started, and a worker of a killed
+    # master would live on.
+    (d / "nginx.conf").write_text("""master_process off;
 pid %s/nginx.pid;
 error_log stderr;
 events { worker_connections 64; }
@@ -124,7 +121,7 @@ http {
   types { text/html html; text/plain txt; }
   server { listen 127.0.0.1:%d; root %s; }
 }
-""" % (user, d, d, d, d, d, d, port, site))
+""" % (d, d, d, d, d, d, port, site))
     proc = start_process(["/usr/sbin/nginx", "-p", d, "-c", d / "nginx.conf", "-e", "stderr", "-g", "daemon off;"])
     proc.wait_for_port(port)
     return port
