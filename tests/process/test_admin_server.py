@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import LOG_PREFIX, WAIT, free_port, write_config
+from conftest import LOG_PREFIX, WAIT, TextTarget, free_port, write_config
 from test_admin_api import TOKEN, api, post_json, tunnel
 
 
@@ -84,32 +84,6 @@ def test_listen_error_ends_the_run_with_status_1_after_the_banner(run_agent, con
 # ---------------------------------------------------------------------------
 # Changes that restart the tunnels, seen from a development gateway
 
-class _Target:
-    """A loopback HTTP target answering every request with a fixed text."""
-
-    def __init__(self, text):
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = text.encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def wait_until(predicate, what, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -154,7 +128,7 @@ def gateway(start_process, devgateway_path, tmp_path):
 def test_identity_save_restarts_without_a_rebuild_and_config_save_rebuilds(
         gateway, start_agent, config_path):
     gw, agents, public = gateway
-    uno, dos = _Target("soy uno"), _Target("soy dos")
+    uno, dos = TextTarget("soy uno"), TextTarget("soy dos")
     try:
         port = free_port()
         listen = "127.0.0.1:%d" % port

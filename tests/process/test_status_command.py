@@ -12,7 +12,7 @@ from collections import namedtuple
 
 import pytest
 
-from conftest import WAIT, free_port, write_config
+from conftest import WAIT, TextTarget, free_port, write_config
 
 Gateway = namedtuple("Gateway", "address proc")
 
@@ -20,25 +20,11 @@ AGENT_ID = "status-agent"
 TOKEN = "status-token-0123456789abcdef"
 
 
-class Quiet(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"ok"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
 def local_service():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    target = TextTarget("ok")
+    yield target.port
+    target.close()
 
 
 @pytest.fixture
@@ -129,9 +115,12 @@ def test_no_agent_exits_three(run_agent, config_path, answer):
     port = free_port()
     server = None
     if answer:
-        class NotFound(Quiet):
+        class NotFound(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 self.send_error(404)
+
+            def log_message(self, *args):
+                pass
         server = http.server.ThreadingHTTPServer(("127.0.0.1", port), NotFound)
         threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
