@@ -24,6 +24,7 @@ VERSION_LINE = "Vortlin Links Agent v0.6.2"
 ERROR_SERVICE_ALREADY_RUNNING = 1056
 ERROR_SERVICE_DOES_NOT_EXIST = 1060
 ERROR_SERVICE_NOT_ACTIVE = 1062
+ERROR_INVALID_LEVEL = 124
 
 
 @pytest.fixture(scope="session")
@@ -224,6 +225,26 @@ def test_install_creates_default_config_under_programdata_and_registers_identity
         expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
     assert wine.service_query(SERVICE) is None
     expect_line(wine.run(agent_exe, "uninstall"), "ERROR: " + system_text(ERROR_SERVICE_DOES_NOT_EXIST), 1)
+
+
+def test_install_sets_restart_policy_and_warns_about_the_part_wine_refuses(wine, agent_exe, system_text, tmp_path):
+    config = tmp_path / "restart" / "config.json"
+    write_json(config, agent_config(free_port(), "127.0.0.1:1", 1, "wine-restart"))
+    r = wine.run(agent_exe, "-config", wine.path(config), "install")
+    try:
+        # Wine takes the failure actions (and keeps them nowhere: no
+        # FailureActions value, nothing from QueryServiceConfig2W) but refuses
+        # the level that makes a stop with an error exit code a failure; the
+        # service is registered all the same, with a warning on standard error
+        # that leaves standard output its one line.
+        assert (r.returncode, r.stdout) == (0, "Servicio Vortlin Links instalado.\n"), r.describe()
+        assert r.stderr == ("AVISO: este sistema no admite reiniciar el servicio cuando se detiene con error "
+                            "(%s); solo se reiniciar\u00e1 tras un cierre inesperado\n"
+                            % system_text(ERROR_INVALID_LEVEL)), r.describe()
+        assert wine.service_query(SERVICE)["STATE"] == "1"
+        assert wine.reg_value(SERVICE_KEY, "Description") is not None
+    finally:
+        expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
 
 
 def test_install_refuses_empty_tunnel_list_and_registers_nothing(wine, agent_exe, tmp_path):

@@ -22,10 +22,11 @@ namespace {
 
 constexpr std::string_view fallbackAdminListen = "127.0.0.1:7075";
 
-// Writes one line to standard output: as UTF-16 to a console, so that the
-// system's message texts show right in any code page, else as UTF-8 bytes.
-void printLine(const std::string& text) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+// Writes one line to standard output (or `stream`): as UTF-16 to a console,
+// so that the system's message texts show right in any code page, else as
+// UTF-8 bytes.
+void printLine(const std::string& text, DWORD stream = STD_OUTPUT_HANDLE) {
+  HANDLE out = GetStdHandle(stream);
   DWORD mode = 0;
   if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
     std::wstring wide = win32::widen(text + "\n");
@@ -33,8 +34,9 @@ void printLine(const std::string& text) {
     WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
   }
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  FILE* file = stream == STD_ERROR_HANDLE ? stderr : stdout;
+  std::fputs((text + "\n").c_str(), file);
+  std::fflush(file);
 }
 
 int report(const Result<>& result, std::string_view success) {
@@ -179,7 +181,12 @@ void runWindowsService(const std::string& configPath) {
 }
 
 int handlePlatformCommand(const std::string& command, const std::string& configPath) {
-  if (command == "install") return report(win32::installService(configPath), "Servicio Vortlin Links instalado.");
+  if (command == "install") {
+    Result<std::string> installed = win32::installService(configPath);
+    // The warning goes to standard error: standard output keeps its one line.
+    if (installed && !installed->empty()) printLine("AVISO: " + *installed, STD_ERROR_HANDLE);
+    return report(installed ? Result<>() : fail(installed.error()), "Servicio Vortlin Links instalado.");
+  }
   if (command == "uninstall") return report(win32::uninstallService(), "Servicio Vortlin Links eliminado.");
   if (command == "start") return report(win32::controlService(true), "Servicio iniciado.");
   if (command == "stop") return report(win32::controlService(false), "Servicio detenido.");

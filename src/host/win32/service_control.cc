@@ -15,6 +15,8 @@ const ServiceIdentity agentService{
     SERVICE_ERROR_IGNORE,
 };
 
+const RestartPolicy agentRestartPolicy{5000, 3, 24 * 60 * 60};
+
 namespace {
 
 // Owns one service control manager or service handle.
@@ -93,7 +95,28 @@ std::wstring serviceCommandLine(const std::wstring& exePath, const std::wstring&
   return joinCommandLine({exePath, L"service", L"-config", configPath});
 }
 
-Result<> installService(const std::string& configPath) {
+Result<std::string> setRestartPolicy(SC_HANDLE service) {
+  std::vector<SC_ACTION> restarts(agentRestartPolicy.restartCount,
+                                  SC_ACTION{SC_ACTION_RESTART, agentRestartPolicy.restartDelayMs});
+  SERVICE_FAILURE_ACTIONSW actions{};
+  actions.dwResetPeriod = agentRestartPolicy.resetPeriodSeconds;
+  actions.cActions = static_cast<DWORD>(restarts.size());
+  actions.lpsaActions = restarts.data();
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) return fail(lastError());
+
+  // Without the mark only a process that dies without reporting "stopped" is
+  // restarted; the run routine ending with exit code 1 would stay down.
+  SERVICE_FAILURE_ACTIONS_FLAG nonCrashFailures{TRUE};
+  if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &nonCrashFailures)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_LEVEL) return fail(errorFromCode(code));
+    return "este sistema no admite reiniciar el servicio cuando se detiene con error (" + errorText(code) +
+           "); solo se reiniciar\u00e1 tras un cierre inesperado";
+  }
+  return std::string();
+}
+
+Result<std::string> installService(const std::string& configPath) {
   Result<std::string> exe = platform::executablePath();
   if (!exe) return fail(exe.error());
   std::wstring exeWide = widen(*exe);
@@ -127,7 +150,10 @@ Result<> installService(const std::string& configPath) {
     DeleteService(svc.get());
     return fail(cause);
   }
-  return {};
+  Result<std::string> restart = setRestartPolicy(svc.get());
+  // Nor one that would stay down after a crash.
+  if (!restart) DeleteService(svc.get());
+  return restart;
 }
 
 Result<> uninstallService() {

@@ -36,11 +36,33 @@ std::wstring joinCommandLine(const std::vector<std::wstring>& args);
 // What the service control manager runs: <exe> service -config <configPath>.
 std::wstring serviceCommandLine(const std::wstring& exePath, const std::wstring& configPath);
 
+// How the service control manager brings the service back after a failure:
+// restarted after restartDelayMs, restartCount times, the failure count
+// forgotten after resetPeriodSeconds without a failure. The Windows
+// installer (packaging/windows) sets the same figures.
+struct RestartPolicy {
+  DWORD restartDelayMs;
+  DWORD restartCount;
+  DWORD resetPeriodSeconds;
+};
+extern const RestartPolicy agentRestartPolicy;
+
+// Gives `service` (opened with SERVICE_CHANGE_CONFIG and SERVICE_START) the
+// failure actions of agentRestartPolicy, and marks a stop with a non-zero
+// exit code as a failure too, so that a run routine that ends by itself is
+// restarted like a crash. A system that does not know that mark (it refuses
+// the level, as Wine does) keeps the failure actions alone: the result is
+// then a warning for the operator, in Spanish; an empty text when the whole
+// policy is set. Any other refusal is an error.
+Result<std::string> setRestartPolicy(SC_HANDLE service);
+
 // Registers the service for the running executable after loading (or
-// creating) the configuration at configPath, which is registered unchanged.
-// Fails with "el servicio ya existe" when the service is there already. When
-// the description cannot be set, the new service is deleted again.
-Result<> installService(const std::string& configPath);
+// creating) the configuration at configPath, which is registered unchanged,
+// with its description and restart policy. Fails with "el servicio ya
+// existe" when the service is there already. When the description or the
+// restart policy cannot be set, the new service is deleted again. The result
+// is setRestartPolicy's warning (empty when there is none).
+Result<std::string> installService(const std::string& configPath);
 
 // Deletes the service; a running service goes once it has stopped.
 Result<> uninstallService();
