@@ -11,7 +11,7 @@ packages=(
   python3 python3-pytest
   nginx-light wrk iproute2 procps util-linux systemd
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev lintian wine wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev lintian wine wine64 wixl msitools
   chromium fonts-liberation
   prometheus
 )

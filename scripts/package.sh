@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Builds an installable package from the main build's executable.
+# Builds an installable package.
 #
 #   bash scripts/package.sh deb   ->  dist/vortlin-links-agent_<version>_amd64.deb
+#   bash scripts/package.sh msi   ->  dist/VortlinLinksAgent-<version>-x64.msi
 #
-# BUILD names the build folder (default: build). When its executable is
-# missing, the shipped build (scripts/test.sh's build stage) is made first.
-# The package files live in packaging/; the systemd unit comes from the same
-# template the agent's "install" command writes.
+# deb: from the main build's executable. BUILD names the build folder
+# (default: build). When its executable is missing, the shipped build
+# (scripts/test.sh's build stage) is made first. The systemd unit comes from
+# the same template the agent's "install" command writes.
+# msi: from the Windows build's executable with msitools' wixl. WINDOWS_BUILD
+# names its folder (default: build-windows; built with scripts/build-windows.sh
+# when the executable is missing). MSI_EXE and MSI_VERSION package another
+# executable or version number, OUT another file name (the tests build an
+# older package to upgrade from).
+# The package files live in packaging/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
 agent=$build/vortlin-links-agent
 
 usage() {
-  echo "usage: bash scripts/package.sh deb" >&2
+  echo "usage: bash scripts/package.sh deb|msi" >&2
   exit 2
 }
 
@@ -93,7 +100,46 @@ build_deb() {
   echo "$out"
 }
 
+# The version of the sources (the Windows executable cannot be asked for it
+# without Wine).
+source_version() {
+  sed -n 's/^inline constexpr std::string_view agentVersion = "\(.*\)";$/\1/p' src/base/build_constants.h.in
+}
+
+build_msi() {
+  local exe=${MSI_EXE:-${WINDOWS_BUILD:-build-windows}/vortlin-links-agent.exe} version
+  if [[ -z ${MSI_EXE:-} && ! -f $exe ]]; then
+    bash scripts/build-windows.sh "${WINDOWS_BUILD:-build-windows}" >&2
+  fi
+  [[ -f $exe ]] || { echo "no executable at $exe" >&2; exit 1; }
+  version=${MSI_VERSION:-$(source_version)}
+  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "not a version x.y.z: '$version'" >&2; exit 1; }
+  local out=${OUT:-dist/VortlinLinksAgent-${version}-x64.msi}
+
+  # wixl takes source files relative to the descriptor's folder only.
+  local work
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  cp packaging/windows/VortlinLinksAgent.wxs "$work/"
+  cp "$exe" "$work/vortlin-links-agent.exe"
+  (cd "$work" && wixl -a x64 -D Version="$version" -o package.msi VortlinLinksAgent.wxs) >&2
+
+  # The service's failure actions, which wixl cannot express: Windows
+  # Installer's own tables, applied by its MsiConfigureServices action between
+  # registering and starting the service, where WiX schedules it.
+  msibuild "$work/package.msi" \
+    -i packaging/windows/MsiServiceConfigFailureActions.idt \
+    -i packaging/windows/MsiServiceConfig.idt \
+    -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`)
+        VALUES ('MsiConfigureServices', 'VersionNT >= 600', 5850)" >&2
+
+  mkdir -p "$(dirname "$out")"
+  mv "$work/package.msi" "$out"
+  echo "$out"
+}
+
 case ${1:-} in
   deb) build_deb ;;
+  msi) build_msi ;;
   *) usage ;;
 esac

@@ -4,7 +4,8 @@
 #
 # Stages (each timed; the table at the end gives the figures):
 #   deps      Debian packages and the pinned npm package (scripts/install-deps.sh)
-#   windows   the MinGW build of the agent, whose Wine tests ctest runs
+#   windows   the MinGW build of the agent and its installer
+#             (dist/VortlinLinksAgent-<version>-x64.msi), whose Wine tests ctest runs
 #   build     the main build (RelWithDebInfo, warnings are errors, trimmed
 #             static libcurl from scripts/build-linux-curl.sh, lean link)
 #   ctest     unit, integration, process, browser and Wine tests
@@ -54,6 +55,13 @@ stage_build() {
     cmake --build "$build" -j "$jobs"
 }
 
+# The Wine tests build their own packages from the executable under test; the
+# one built here is the product.
+stage_windows() {
+  JOBS="$jobs" bash scripts/build-windows.sh build-windows &&
+    WINDOWS_BUILD=build-windows bash scripts/package.sh msi
+}
+
 stage_fault() {
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fault \
     --agent="$build/vortlin-links-agent" --devgateway="$build/vortlin-devgateway"
@@ -67,7 +75,7 @@ stage_package() {
 }
 
 run_stage deps bash scripts/install-deps.sh
-run_stage windows env JOBS="$jobs" bash scripts/build-windows.sh build-windows
+run_stage windows stage_windows
 run_stage build stage_build
 if [[ " ${failed_names[*]:-} " == *" build "* ]]; then
   stages=${stages//ctest/}
