@@ -121,6 +121,7 @@ std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_
 }
 
 Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message& m) {
+  if (m.TextsTooLarge) return fail("request texts too large: invalid UTF-8 made them longer than the frame");
   auto body = base64::decode(m.Body);
   if (!body) return fail("invalid request body");
   if (!target.url) return fail(target.parseError);

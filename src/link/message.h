@@ -39,6 +39,10 @@ struct message {
   // Not on the wire: the reader stopped keeping headers beyond
   // kMaxHeaderBytes, so `Headers` is incomplete and the request is refused.
   bool HeadersTooLarge = false;
+  // Not on the wire: invalid UTF-8, replaced by U+FFFD (3 bytes for each bad
+  // byte), made the texts longer than the frame they came in; the reader
+  // stopped keeping them, so they are incomplete and a request is refused.
+  bool TextsTooLarge = false;
 
   bool operator==(const message&) const = default;
 };

@@ -9,6 +9,7 @@
 #include "json/event_reader.h"
 #include "json/reader.h"
 #include "json/utf8.h"
+#include "link/frame.h"
 
 namespace vortlin {
 namespace {
@@ -52,6 +53,7 @@ class Filler {
   message m;
   std::string fieldError;  // the first value of the wrong kind
   std::size_t unreadBytes = 0;  // of the whole text, after the current piece
+  std::size_t textBudget = kMaxFrameSize;  // what the field texts may take together
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -312,24 +314,55 @@ class Filler {
           if (target_ == nullptr) {
             wrongKind(json::Kind::String);
           } else {
+            fieldTextBytes_ -= target_->size();
             target_->clear();
+            if (m.TextsTooLarge) target_ = nullptr;
+            bounded_ = true;
           }
           break;
-        case Slot::HeaderValue: target_ = headerValue(); break;
+        case Slot::HeaderValue:
+          target_ = headerValue();
+          bounded_ = false;
+          break;
         case Slot::Root:
         case Slot::HeaderList: wrongKind(json::Kind::String); break;
         case Slot::Nowhere: break;
       }
     }
     if (target_ == nullptr) return;
+    if (bounded_) {
+      appendFieldText(s, last);
+      return;
+    }
     appendText(*target_, s, last, true);
     if (level() == Level::Values) countHeaderBytes(s.size());
   }
 
+  // Appends a piece of a field's text, unless the field texts would then
+  // take more than the whole document: that only happens when invalid UTF-8,
+  // 3 bytes per bad byte as U+FFFD, outgrows the text it came in. No request
+  // that carries such texts is made, so that text and every later one stop
+  // being kept instead of tripling what the frame costs.
+  void appendFieldText(std::string_view piece, bool last) {
+    const std::size_t before = target_->size();
+    if (!appendText(*target_, piece, last, true, before + (textBudget - fieldTextBytes_))) {
+      // Emptied, not cut where the piece happened to end: the message is
+      // the same however the text arrived.
+      m.TextsTooLarge = true;
+      fieldTextBytes_ -= before;
+      std::string().swap(*target_);
+      target_ = nullptr;
+      return;
+    }
+    fieldTextBytes_ += target_->size() - before;
+  }
+
   // Appends a piece of a text with invalid UTF-8 replaced; a sequence cut by
   // the end of the piece waits for the next one. `mayGrow`: the text can be
-  // large (it is not a key of the message).
-  void appendText(std::string& out, std::string_view piece, bool last, bool mayGrow) {
+  // large (it is not a key of the message). False, and nothing appended, when
+  // the text would grow beyond `limit` bytes.
+  bool appendText(std::string& out, std::string_view piece, bool last, bool mayGrow,
+                  std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     if (!carry_.empty()) {
       carry_.append(piece);
       joined_.swap(carry_);
@@ -338,12 +371,17 @@ class Filler {
     }
     const std::size_t cut = last ? 0 : utf8::cutSequenceLength(piece);
     const std::string_view whole = piece.substr(0, piece.size() - cut);
-    if (mayGrow && out.size() + 3 * whole.size() > out.capacity() && out.size() + whole.size() > kLargeText) {
-      makeRoom(out, utf8::validLength(whole));
-    }
+    // Replacing bad bytes at most triples a piece: only then is it measured.
+    const bool mayPassLimit = out.size() + 3 * whole.size() > limit;
+    const bool mayNeedRoom =
+        mayGrow && out.size() + 3 * whole.size() > out.capacity() && out.size() + whole.size() > kLargeText;
+    const std::size_t adding = mayPassLimit || mayNeedRoom ? utf8::validLength(whole) : 0;
+    if (mayPassLimit && adding > limit - out.size()) return false;
+    if (mayNeedRoom) makeRoom(out, adding, limit);
     utf8::appendValid(out, whole);
     carry_.assign(piece.substr(whole.size()));
     if (last) grown_ = false;
+    return true;
   }
 
   // Room for a large text that arrives in pieces, taken at most twice
@@ -351,10 +389,10 @@ class Filler {
   // rest of the document as it stands, then, once bad bytes (3 bytes each as
   // U+FFFD) outgrow that, for 3 bytes per byte of the rest. Pages never
   // written are never resident.
-  void makeRoom(std::string& out, std::size_t adding) {
+  void makeRoom(std::string& out, std::size_t adding, std::size_t limit) {
     if (out.size() + adding <= out.capacity()) return;
     const std::size_t factor = grown_ ? 3 : 1;
-    out.reserve(out.size() + adding + factor * unreadBytes);
+    out.reserve(std::min(out.size() + adding + factor * unreadBytes, limit));
     grown_ = true;
   }
 
@@ -371,6 +409,8 @@ class Filler {
   std::string* target_ = nullptr;  // where the string being read goes, or nowhere
   bool started_ = false;           // a string or key is being read
   bool grown_ = false;             // the text being read was given room for the rest
+  bool bounded_ = false;           // the text being read is a field's, counted in fieldTextBytes_
+  std::size_t fieldTextBytes_ = 0; // the field texts kept, together
   std::string carry_;              // bytes of a cut UTF-8 sequence
   std::string joined_;
   std::string literal_;            // the number being read, cut
@@ -386,6 +426,7 @@ struct MessageDecoder::Impl {
 
 MessageDecoder::MessageDecoder(std::size_t totalBytes) : impl_(std::make_unique<Impl>()) {
   impl_->total = totalBytes;
+  if (totalBytes > 0) impl_->reader.handler().textBudget = totalBytes;
 }
 
 MessageDecoder::~MessageDecoder() = default;

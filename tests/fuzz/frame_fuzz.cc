@@ -38,7 +38,10 @@ class StringSink : public vortlin::ByteSink {
   std::string out;
 };
 
-void checkRoundTrip(const vortlin::message& m) {
+void checkRoundTrip(vortlin::message m) {
+  // Not on the wire: what the reader kept of texts that invalid UTF-8 made
+  // too long goes out and comes back as an ordinary message.
+  m.TextsTooLarge = false;
   const std::string json = vortlin::encodeMessage(m);
   auto again = vortlin::decodeMessage(json);
   FUZZ_CHECK(again.has_value());

@@ -599,6 +599,13 @@ TEST_F(Forwarding, HugeTextsInARequestAreAnsweredWithShortErrors) {
       {"method longer than the client takes", request(std::string(9'000'000, 'A'), "/")},
       {"header name", request("GET", "/", "", {{bad, {"1"}}})},
       {"header value", request("GET", "/", "", {{"X-Name-" + blanks, {"a\nb"}}})},
+      // The reader stopped keeping texts that invalid UTF-8 made too long:
+      // what is left of them must not be sent as if it were the request.
+      {"texts the reader stopped keeping", [] {
+         message m = request("GET", "/");
+         m.TextsTooLarge = true;
+         return m;
+       }()},
   };
   for (auto& c : cases) {
     auto result = forwardTo(server.url(), c.m);

@@ -79,6 +79,47 @@ TEST(MessageDecoder, PiecesOfAnySizeDecodeLikeTheWholeText) {
   }
 }
 
+// Bad bytes triple as U+FFFD; field texts that would outgrow the whole text
+// stop being kept, the same way however the text is cut, and the request
+// they came in is refused (TextsTooLarge). Texts that shrink or hold their
+// size as they are read are kept whole.
+TEST(MessageDecoder, FieldTextsNeverOutgrowTheWholeText) {
+  struct Case {
+    std::string body;
+    bool tooLarge;
+    std::string requestID, method, path;
+  };
+  const std::string bad = repeat("\xff", 3000);
+  const std::string valid = repeat("\xc3\xa9\xe2\x82\xac", 3000);
+  const std::string pad = repeat("a", 1500);  // an unknown member: room the texts may take
+  const std::vector<Case> cases = {
+      {R"({"request_id":"r","path":")" + bad + R"(","method":"GET"})", true, "r", "", ""},
+      {R"({"request_id":"r","method":"GET","path":")" + bad + "\"}", true, "r", "GET", ""},
+      // Each text alone fits; together they pass the limit at the second.
+      {R"({"request_id":"r","pad":")" + pad + R"(","method":")" + repeat("\xff", 600) + R"(","path":")" +
+           repeat("\xff", 600) + "\"}",
+       true, "r", repeat("\xef\xbf\xbd", 600), ""},
+      // A repeated field gives its room back before it is read again.
+      {R"({"request_id":"r","pad":")" + pad + R"(","path":")" + repeat("\xff", 1000) + R"(","path":")" +
+           repeat("\xff", 1000) + "\"}",
+       false, "r", "", repeat("\xef\xbf\xbd", 1000)},
+      {R"({"request_id":"r","path":")" + valid + "\"}", false, "r", "", valid},
+      {R"({"request_id":"r","path":")" + repeat("\\ud800", 3000) + "\"}", false, "r", "",
+       repeat("\xef\xbf\xbd", 3000)},
+  };
+  for (const Case& c : cases) {
+    const Outcome whole = outcomeOf(decodeMessage(c.body));
+    ASSERT_TRUE(whole.ok) << whole.error;
+    EXPECT_EQ(whole.m.TextsTooLarge, c.tooLarge) << c.body.substr(0, 60);
+    EXPECT_EQ(whole.m.RequestID, c.requestID);
+    EXPECT_EQ(whole.m.Method, c.method);
+    EXPECT_EQ(whole.m.Path, c.path);
+    for (const std::size_t piece : {1, 2, 3, 7, 4096}) {
+      EXPECT_EQ(decodeInPieces(c.body, piece, true), whole) << "piece " << piece << ": " << c.body.substr(0, 60);
+    }
+  }
+}
+
 // The decoder is the one the frame reader uses: a frame read through a
 // small reader gives what its body gives whole, also for texts spanning
 // many read pieces.
