@@ -9,6 +9,7 @@ Both packages are built here from the executable under test (--exe), the
 older one from that executable with a marker appended (still a working
 program, but other bytes) and a lower version number."""
 
+import http.client
 import os
 import re
 import shutil
@@ -113,6 +114,14 @@ def shortcuts(wine):
     return [p for p in (os.path.join(d, "Vortlin Links.lnk") for d in places) if os.path.exists(p)]
 
 
+def answered_name(admin):
+    """The device name the agent on `admin` reports; None while nothing answers."""
+    try:
+        return api_status(admin)["name"]
+    except (OSError, ValueError, AssertionError, http.client.HTTPException):
+        return None
+
+
 def msiexec(wine, *args):
     # Wine reports Windows Installer's codes through the low byte of the
     # exit status (1603, a failed installation, arrives as 67).
@@ -200,7 +209,7 @@ def test_msi_install_upgrade_downgrade_uninstall(wine, agent_exe, packages, gate
         assert r.returncode == 0, r.describe()
         assert read(installed) == read(agent_exe)
         assert read(config) == written
-        wait_until(lambda: port_open(admin) and api_status(admin)["name"] == document["name"],
+        wait_until(lambda: answered_name(admin) == document["name"],
                    "the upgraded service to answer with the kept configuration")
         assert wine.service_query(SERVICE)["STATE"] == "4"
         assert windows_argv(wine.reg_value(SERVICE_KEY, "ImagePath"), INSTALLED_EXE)[1:] == command_argv[1:]
