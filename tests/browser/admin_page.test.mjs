@@ -3,8 +3,13 @@
 
 import { after, afterEach, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
+import os from "node:os";
+import path from "node:path";
 
 import {
   AGENT_ID, OTHER_AGENT_ID, OTHER_AGENT_TOKEN, WAIT_MS,
@@ -39,6 +44,34 @@ after(async () => {
 afterEach(async () => {
   while (cleanups.length) await cleanups.pop()();
 });
+
+// An HTTPS target with a fresh self-signed certificate for a name that is not
+// its address, so neither the chain nor the name would verify. The expected
+// fingerprint is computed here by Node, independently of the agent.
+async function startSelfSignedTarget() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "vortlin-selfsigned-"));
+  const key = path.join(dir, "key.pem");
+  const crt = path.join(dir, "cert.pem");
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+    "-nodes", "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=bascula.invalid"], { stdio: "ignore" });
+  const cert = fs.readFileSync(crt);
+  const served = [];
+  const server = https.createServer({ key: fs.readFileSync(key), cert }, (req, res) => {
+    served.push(req.url);
+    res.writeHead(200, { "Content-Type": "text/plain; charset=utf-8" });
+    res.end("peso: 12,5 kg\n");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: "https://127.0.0.1:" + server.address().port,
+    fingerprint: new crypto.X509Certificate(cert).fingerprint256,
+    served,
+    stop: () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(() => { fs.rmSync(dir, { recursive: true, force: true }); resolve(); });
+    }),
+  };
+}
 
 async function agentWith(fields) {
   const agent = await startAgent(gateway, fields);
@@ -338,6 +371,48 @@ describe("editing tunnels", () => {
     assert.equal(saved.length, 1);
     assert.equal(saved[0].name, "Báscula 2");
     assert.equal(saved[0].local_tls_fingerprint, fp);
+  });
+
+  test("a self-signed target: the failed test offers its certificate, trusting and saving makes it work", async () => {
+    const scale = await startSelfSignedTarget();
+    cleanups.push(() => scale.stop());
+    const s = sub("bascula");
+    const agent = await agentWith({ tunnels: [tunnel("Báscula", s, scale.url)] });
+    const { page, requests } = await openPage(agent);
+    const pin = card(page, 0).locator(".f-fingerprint");
+    assert.equal(await pin.isVisible(), true, "an https target shows the fingerprint field");
+    assert.equal(await pin.inputValue(), "");
+
+    await card(page, 0).getByRole("button", { name: "Probar destino" }).click();
+    const failed = await waitForMessage(page, (t) => t !== "" && !t.startsWith("Configuración"), "the failed test");
+    assert.equal(failed.colour, BAD);
+    assert.match(failed.text, /certificate/i);
+    const offer = card(page, 0).locator(".trust .offer");
+    await offer.waitFor({ state: "visible", timeout: WAIT_MS });
+    assert.equal(await offer.textContent(), scale.fingerprint, "the fingerprint the target presented");
+    // The offer outlives the periodic redraws of an unedited page.
+    await nextRefreshes(page, 1);
+    assert.equal(await offer.textContent(), scale.fingerprint);
+
+    await card(page, 0).getByRole("button", { name: "Confiar en este certificado" }).click();
+    assert.equal(await pin.inputValue(), scale.fingerprint);
+    assert.equal(await card(page, 0).locator(".trust").count(), 0, "the offer is taken");
+    assert.equal(agent.readConfigFile().tunnels[0].local_tls_fingerprint, undefined, "nothing saved yet");
+
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+    const [, post] = sent(requests, "POST", "/api/config");
+    assert.equal(JSON.parse(post.body).tunnels[0].local_tls_fingerprint, scale.fingerprint);
+    assert.equal(agent.readConfigFile().tunnels[0].local_tls_fingerprint, scale.fingerprint);
+
+    await card(page, 0).getByRole("button", { name: "Probar destino" }).click();
+    const ok = await waitForMessage(page, (t) => t.startsWith("Destino "), "the successful test");
+    assert.match(ok.text, new RegExp("^Destino " + s + " disponible \\(\\d+ ms\\)$"));
+    assert.equal(await card(page, 0).locator(".trust").count(), 0);
+    await waitForCards(page, (l) => l[0].conn === "● Conectado" && l[0].targetState === "Destino: Disponible",
+      "the tunnel connected with its target available");
+    assert.equal(await publicRequest(gateway, s, "GET", "/peso"), 200, "a request through the tunnel");
+    assert.ok(scale.served.includes("/peso"), "the request reached the self-signed target");
   });
 
   test("adding shows a default card without status; removing sends nothing until saved", async () => {
