@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "link/frame.h"
 #include "link/stream.h"
+#include "support/memory_streams.h"
 
 namespace vortlin {
 namespace {
@@ -42,21 +43,6 @@ class NullSink : public ByteSink {
     benchmark::DoNotOptimize(bytes.data());
     return {};
   }
-};
-
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(const std::string& d) : d_(d) {}
-  Result<std::size_t> readSome(char* dst, std::size_t n) override {
-    const std::size_t k = std::min(n, d_.size() - pos_);
-    std::memcpy(dst, d_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  const std::string& d_;
-  std::size_t pos_ = 0;
 };
 
 void BM_Memcpy(benchmark::State& state) {
@@ -106,7 +92,7 @@ void BM_DecodeResponseFrame(benchmark::State& state) {
                        static_cast<char>(n)} + json;
   }
   for (auto _ : state) {
-    MemorySource source(wire);
+    testing::MemorySource source(wire);
     BufferedReader reader(source);
     auto m = readFrame(reader);
     if (!m) {

@@ -2,7 +2,6 @@
 // input byte sets how many bytes each read of the stream returns, so short
 // reads inside the length field and the body are explored too. Every message
 // that decodes must survive an encode/decode round trip and a frame round trip.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,32 +10,12 @@
 #include "fuzz_check.h"
 #include "link/frame.h"
 #include "link/stream.h"
+#include "support/memory_streams.h"
 
 namespace {
 
-class ChunkedSource : public vortlin::ByteSource {
- public:
-  ChunkedSource(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk) {}
-  vortlin::Result<std::size_t> readSome(char* dst, std::size_t n) override {
-    const std::size_t k = std::min({n, chunk_, data_.size()});
-    std::copy_n(data_.data(), k, dst);
-    data_.remove_prefix(k);
-    return k;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t chunk_;
-};
-
-class StringSink : public vortlin::ByteSink {
- public:
-  vortlin::Result<> writeAll(std::string_view bytes) override {
-    out.append(bytes);
-    return {};
-  }
-  std::string out;
-};
+using vortlin::testing::MemorySink;
+using vortlin::testing::MemorySource;
 
 void checkRoundTrip(vortlin::message m) {
   // Not on the wire: what the reader kept of texts that invalid UTF-8 made
@@ -47,9 +26,9 @@ void checkRoundTrip(vortlin::message m) {
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(*again == m);
 
-  StringSink sink;
+  MemorySink sink;
   FUZZ_CHECK(vortlin::writeFrame(sink, m).has_value());
-  ChunkedSource source(sink.out, 7);
+  MemorySource source(sink.data(), 7);
   vortlin::BufferedReader reader(source, 16);
   auto framed = vortlin::readFrame(reader);
   FUZZ_CHECK(framed.has_value());
@@ -81,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto m = vortlin::decodeMessage(bytes)) checkRoundTrip(*m);
 
   // The same bytes as a stream of frames, read until the first error.
-  ChunkedSource source(stream, chunk);
+  MemorySource source(stream, chunk);
   vortlin::BufferedReader reader(source, 32);
   for (int frames = 0; frames < 64; ++frames) {
     auto m = vortlin::readFrame(reader);

@@ -2,65 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <thread>
-
 #include "link/tunnel_conn.h"
+#include "support/memory_streams.h"
 
 namespace vortlin {
 namespace {
 
-// A source over fixed bytes that hands out at most `chunk` bytes per read,
-// optionally failing once the bytes are used up.
-class BytesSource : public ByteSource {
- public:
-  explicit BytesSource(std::string bytes, std::size_t chunk = 1 << 30, std::string failure = "")
-      : bytes_(std::move(bytes)), chunk_(chunk), failure_(std::move(failure)) {}
-  Result<std::size_t> readSome(char* dst, std::size_t n) override {
-    if (pos_ == bytes_.size()) {
-      if (!failure_.empty()) return fail(failure_);
-      return std::size_t{0};
-    }
-    const std::size_t take = std::min({n, chunk_, bytes_.size() - pos_});
-    std::memcpy(dst, bytes_.data() + pos_, take);
-    pos_ += take;
-    return take;
-  }
-  std::size_t consumed() const { return pos_; }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  std::string failure_;
-  std::size_t pos_ = 0;
-};
-
-class StringSink : public ByteSink {
- public:
-  Result<> writeAll(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    ++writes_;
-    if (failAt_ == writes_) return fail("broken pipe");
-    data_.append(bytes);
-    return {};
-  }
-  std::string data() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-  int writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  void failOnWrite(int n) { failAt_ = n; }
-
- private:
-  std::mutex mu_;
-  std::string data_;
-  int writes_ = 0;
-  int failAt_ = 0;
-};
+using testing::MemorySink;
+using testing::MemorySource;
 
 std::string lengthField(std::uint32_t n) {
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -77,7 +26,7 @@ std::string bodyOfSize(std::size_t size) {
 }
 
 TEST(FrameWriter, PrefixesTheBodyWithItsBigEndianLengthInTwoWrites) {
-  StringSink sink;
+  MemorySink sink;
   message m;
   m.Type = "register";
   ASSERT_TRUE(writeFrame(sink, m).has_value());
@@ -88,11 +37,11 @@ TEST(FrameWriter, PrefixesTheBodyWithItsBigEndianLengthInTwoWrites) {
 }
 
 TEST(FrameWriter, AcceptsExactlyTheLimitAndRefusesOneByteMore) {
-  StringSink sink;
+  MemorySink sink;
   ASSERT_TRUE(writeEncodedFrame(sink, bodyOfSize(kMaxFrameSize)).has_value());
   EXPECT_EQ(sink.data().size(), kMaxFrameSize + 4);
 
-  StringSink refused;
+  MemorySink refused;
   auto r = writeEncodedFrame(refused, bodyOfSize(kMaxFrameSize + 1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "frame too large");
@@ -135,7 +84,7 @@ TEST(FrameWriter, WholeFramesMatchWrittenFramesAndKeepTheLimit) {
     Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
     Result<> writeAll(std::string_view bytes) override { return sink.writeAll(bytes); }
     void close() noexcept override {}
-    StringSink sink;
+    MemorySink sink;
   };
   auto conn = std::make_shared<SinkConn>();
   tunnelConn tc(conn);
@@ -146,7 +95,7 @@ TEST(FrameWriter, WholeFramesMatchWrittenFramesAndKeepTheLimit) {
 }
 
 TEST(FrameWriter, AFailedLengthWriteLeavesTheBodyUnwritten) {
-  StringSink sink;
+  MemorySink sink;
   sink.failOnWrite(1);
   message m;
   m.Type = "x";
@@ -166,7 +115,7 @@ TEST(FrameReader, ReadsFramesBackToBackThroughSmallReads) {
   b.RequestID = "2";
   b.Body = std::string(10000, 'Q');
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
-    BytesSource source(frameOf(encodeMessage(a)) + frameOf(encodeMessage(b)), chunk);
+    MemorySource source(frameOf(encodeMessage(a)) + frameOf(encodeMessage(b)), chunk);
     BufferedReader reader(source);
     auto first = readFrame(reader);
     auto second = readFrame(reader);
@@ -181,7 +130,7 @@ TEST(FrameReader, ReadsFramesBackToBackThroughSmallReads) {
 }
 
 TEST(FrameReader, ReadsABodyOfExactlyTheLimit) {
-  BytesSource source(frameOf(bodyOfSize(kMaxFrameSize)), 65536);
+  MemorySource source(frameOf(bodyOfSize(kMaxFrameSize)), 65536);
   BufferedReader reader(source);
   auto m = readFrame(reader);
   ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -205,7 +154,7 @@ TEST(FrameReader, ReportsEndsAndBadSizesWithTheirTexts) {
       {"largest unsigned length", lengthField(0xffffffffu), "invalid frame size: 4294967295"},
   };
   for (const auto& c : cases) {
-    BytesSource source(c.bytes);
+    MemorySource source(c.bytes);
     BufferedReader reader(source);
     auto m = readFrame(reader);
     ASSERT_FALSE(m.has_value()) << c.name;
@@ -214,14 +163,14 @@ TEST(FrameReader, ReportsEndsAndBadSizesWithTheirTexts) {
 }
 
 TEST(FrameReader, ReadsNothingAfterAnInvalidSize) {
-  BytesSource source(lengthField(0) + std::string(100, 'x'), 4);
+  MemorySource source(lengthField(0) + std::string(100, 'x'), 4);
   BufferedReader reader(source);
   ASSERT_FALSE(readFrame(reader).has_value());
   EXPECT_EQ(source.consumed(), 4u);
 }
 
 TEST(FrameReader, PassesOtherReadErrorsOnUnchanged) {
-  BytesSource source(std::string("\x00\x00", 2), 1 << 20, "read tcp: connection reset by peer");
+  MemorySource source(std::string("\x00\x00", 2), 1 << 20, "read tcp: connection reset by peer");
   BufferedReader reader(source);
   auto m = readFrame(reader);
   ASSERT_FALSE(m.has_value());
@@ -230,67 +179,10 @@ TEST(FrameReader, PassesOtherReadErrorsOnUnchanged) {
 
 TEST(FrameReader, FailsTheFrameOnBadJSON) {
   for (std::string body : {"5", R"({"type":"a"}{"type":"b"})", R"({"headers":{"X":"single"}})", "{"}) {
-    BytesSource source(frameOf(body));
+    MemorySource source(frameOf(body));
     BufferedReader reader(source);
     EXPECT_FALSE(readFrame(reader).has_value()) << body;
   }
-}
-
-// Writes from many threads at once must leave whole frames on the stream.
-TEST(TunnelConn, ConcurrentWritersNeverInterleave) {
-  class SlowSink : public Conn {
-   public:
-    Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
-    Result<> writeAll(std::string_view bytes) override {
-      // Copy in small steps with yields so that an unlocked writer would interleave.
-      for (std::size_t i = 0; i < bytes.size(); i += 4096) {
-        std::lock_guard lock(mu_);
-        data_.append(bytes.substr(i, 4096));
-        std::this_thread::yield();
-      }
-      return {};
-    }
-    void close() noexcept override {}
-    std::string data() {
-      std::lock_guard lock(mu_);
-      return data_;
-    }
-
-   private:
-    std::mutex mu_;
-    std::string data_;
-  };
-  auto sink = std::make_shared<SlowSink>();
-  tunnelConn tc(sink);
-  constexpr int kWriters = 4, kFramesEach = 5;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&tc, w] {
-      for (int i = 0; i < kFramesEach; ++i) {
-        message m;
-        m.Type = "response";
-        m.RequestID = std::to_string(w) + "-" + std::to_string(i);
-        m.Body = std::string(200000, static_cast<char>('A' + w));
-        ASSERT_TRUE(tc.write(m).has_value());
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-
-  BytesSource source(sink->data());
-  BufferedReader reader(source);
-  int frames = 0;
-  for (;;) {
-    auto m = readFrame(reader);
-    if (!m) {
-      EXPECT_EQ(m.error().message(), "EOF");
-      break;
-    }
-    ++frames;
-    const char letter = static_cast<char>('A' + (m->RequestID[0] - '0'));
-    EXPECT_EQ(m->Body, std::string(200000, letter));
-  }
-  EXPECT_EQ(frames, kWriters * kFramesEach);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "support/memory_streams.h"
 
 namespace vortlin {
 namespace {
@@ -124,20 +125,6 @@ TEST(MessageDecoder, FieldTextsNeverOutgrowTheWholeText) {
 // small reader gives what its body gives whole, also for texts spanning
 // many read pieces.
 TEST(MessageDecoder, FramesReadInPiecesDecodeLikeTheirBody) {
-  class Source : public ByteSource {
-   public:
-    explicit Source(std::string d) : d_(std::move(d)) {}
-    Result<std::size_t> readSome(char* dst, std::size_t n) override {
-      const std::size_t k = std::min({n, d_.size() - pos_, std::size_t{1000}});
-      std::copy_n(d_.data() + pos_, k, dst);
-      pos_ += k;
-      return k;
-    }
-
-   private:
-    std::string d_;
-    std::size_t pos_ = 0;
-  };
   const std::string bad = repeat("\xff\xc3\xa9x", 200'000);
   for (const std::string& body : {
            "{\"type\":\"request\",\"path\":\"" + bad + "\",\"body\":\"" + repeat("QUJD", 100'000) + "\"}",
@@ -145,9 +132,9 @@ TEST(MessageDecoder, FramesReadInPiecesDecodeLikeTheirBody) {
            "{\"headers\":{\"X\":[" + repeat("\"\",", 200'000) + "\"" + bad + "\"]}}",
        }) {
     const std::uint32_t n = static_cast<std::uint32_t>(body.size());
-    Source source(std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                              static_cast<char>(n)} +
-                  body);
+    const std::string length{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                             static_cast<char>(n >> 8), static_cast<char>(n)};
+    testing::MemorySource source(length + body, 1000);
     BufferedReader reader(source);
     EXPECT_EQ(outcomeOf(readFrame(reader)), outcomeOf(decodeMessage(body))) << body.substr(0, 40);
   }
