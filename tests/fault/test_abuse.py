@@ -7,7 +7,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import TOKEN, WAIT, api, tunnel, tunnel_status, wait_until
+from fault_support import TOKEN, api, tunnel, tunnel_status
+from harness import WAIT, wait_until
 
 
 def server_context(pki, cert, max_version=None):

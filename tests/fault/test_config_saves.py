@@ -11,7 +11,8 @@ import threading
 
 import pytest
 
-from conftest import (AGENT_ID, TOKEN, WAIT, api, free_port, tunnel, write_config)
+from fault_support import AGENT_ID, TOKEN, api, tunnel
+from harness import WAIT, free_port, write_config
 
 
 def _can_unshare_mounts():

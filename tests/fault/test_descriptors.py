@@ -8,8 +8,8 @@ import threading
 
 import pytest
 
-from conftest import (AGENT_ID, TOKEN, WAIT, SocketServer, api, frame, free_port, proc_usage, read_frame, tunnel, wait_until,
-                      write_config)
+from fault_support import AGENT_ID, TOKEN, SocketServer, api, frame, proc_usage, read_frame, tunnel
+from harness import WAIT, free_port, wait_until, write_config
 
 REQUESTS = 2000
 LIMIT = 1024

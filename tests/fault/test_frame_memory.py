@@ -23,7 +23,8 @@ import threading
 
 import pytest
 
-from conftest import WAIT, QuietHTTPServer, read_frame, tunnel
+from fault_support import QuietHTTPServer, read_frame, tunnel
+from harness import WAIT
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile_frames  # noqa: E402

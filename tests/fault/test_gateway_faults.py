@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import (SocketServer, TextTarget, WAIT, api, frame, read_frame, tunnel, wait_until)
+from fault_support import PathEchoTarget, SocketServer, api, frame, read_frame, tunnel
+from harness import WAIT, wait_until
 
 # A frame every millisecond; the length of the flood is a parameter (the
 # production promise is a minute; CI uses less, see tests/RELIABILITY.md).
@@ -99,7 +100,7 @@ def test_half_a_frame_then_silence_is_carried_without_holding_anything_up(fake_g
 
 
 def test_a_frame_every_millisecond_is_carried_and_the_admin_api_keeps_answering(fake_gateways, agent_on):
-    target = TextTarget(b"pong ")
+    target = PathEchoTarget(b"pong ")
     sent_requests = []
     sent_frames = [0]
     responses = {}

@@ -9,7 +9,8 @@ import signal
 import time
 
 
-from conftest import TextTarget, AGENT_ID, TOKEN, WAIT, proc_usage, tunnel, tunnel_status, wait_until
+from fault_support import AGENT_ID, TOKEN, PathEchoTarget, proc_usage, tunnel, tunnel_status
+from harness import WAIT, wait_until
 
 CYCLES = int(os.environ.get("VORTLIN_FAULT_RESTART_CYCLES", "50"))
 # Cycles before the baseline is taken: the first ones fill caches, pools and
@@ -29,7 +30,7 @@ def public_get(public, path):
 
 
 def test_gateway_restarts_leave_the_agent_connected_and_flat(start_process, devgateway_path, agent_on, pki, tmp_path):
-    service = TextTarget(b"echo ")
+    service = PathEchoTarget(b"echo ")
     tokens = tmp_path / "tokens.txt"
     tokens.write_text("%s %s\n" % (AGENT_ID, TOKEN))
     addr = {"agents": "127.0.0.1:0", "public": "127.0.0.1:0"}

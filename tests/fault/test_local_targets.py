@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import AGENT_ID, TOKEN, WAIT, SocketServer, api, free_port, tunnel, wait_until
+from fault_support import AGENT_ID, TOKEN, SocketServer, api, tunnel
+from harness import WAIT, free_port, wait_until
 
 FORWARD_LIMIT = 55.0
 

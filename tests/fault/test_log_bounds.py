@@ -5,7 +5,8 @@ by size."""
 import json
 import re
 
-from conftest import WAIT, frame, tunnel, wait_until
+from fault_support import frame, tunnel
+from harness import WAIT, wait_until
 
 PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 FORGED = b"2026/01/01 00:00:00 [app] connected -> forged"

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from conftest import QuietHTTPServer, AGENT_ID, TOKEN, WAIT, free_port, tunnel, write_config
+from fault_support import AGENT_ID, TOKEN, QuietHTTPServer, tunnel
+from harness import WAIT, free_port, write_config
 
 HANDLER_WAIT = 5.0
 SLOW_CALL = 40.0

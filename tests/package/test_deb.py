@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import write_program
+from harness import write_program
 
 UNIT = "VortlinLinksAgent.service"
 AGENT = "/usr/bin/vortlin-links-agent"

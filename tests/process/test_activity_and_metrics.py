@@ -13,9 +13,9 @@ import urllib.parse
 
 import pytest
 
-from conftest import WAIT, free_port
+from harness import WAIT, free_port, wait_until
 # The gateway, agent and local service wired together over TLS.
-from test_end_to_end import AGENT_ID, local_service, pki, public_request, system, wait_until  # noqa: F401
+from test_end_to_end import AGENT_ID, local_service, pki, public_request, system  # noqa: F401
 
 SECRET_HEADER = "secret-header-value-9f3c"
 SECRET_BODY = b"secret-body-bytes-77ad"

@@ -18,7 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, free_port, write_config
+from harness import DEFAULT_CONFIG, free_port, write_config
 
 TOKEN = "t0ken-0123456789-abcdefgh"  # 25 bytes
 CONFIG_INVALID = {"error": "configuración inválida"}

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import LOG_PREFIX, WAIT, TextTarget, free_port, write_config
+from harness import LOG_PREFIX, WAIT, TextTarget, free_port, wait_until, write_config
 from test_admin_api import TOKEN, api, post_json, tunnel
 
 
@@ -83,16 +83,6 @@ def test_listen_error_ends_the_run_with_status_1_after_the_banner(run_agent, con
 
 # ---------------------------------------------------------------------------
 # Changes that restart the tunnels, seen from a development gateway
-
-def wait_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    pytest.fail("timed out waiting for " + what)
-
 
 def status_by_subdomain(listen):
     return {t["subdomain"]: t for t in api(listen, "GET", "/api/status").json()["tunnels"] or []}

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, LOG_PREFIX, free_port, write_config, write_program
+from harness import DEFAULT_CONFIG, LOG_PREFIX, free_port, write_config, write_program
 
 VERSION_LINE = "Vortlin Links Agent v0.6.2\n"
 

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, LOG_PREFIX, free_port, write_config
+from harness import DEFAULT_CONFIG, LOG_PREFIX, free_port, write_config
 
 # The written form: two-blank indentation, a blank after each colon, no line
 # feed after the closing brace.

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import WAIT, free_port, write_config
+from harness import WAIT, free_port, wait_until, write_config
 
 TOKEN = "e2e-token-5b1f0c"
 AGENT_ID = "e2e-agent"
@@ -159,15 +159,6 @@ def tunnel_status(listen):
     status, doc = api(listen, "GET", "/api/status")
     assert status == 200
     return {t["subdomain"]: t for t in doc["tunnels"] or []}["app"]
-
-
-def wait_until(predicate, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    pytest.fail("timed out waiting for " + what)
 
 
 def write_app_config(config_path, s, local_service):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, LOG_PREFIX, WAIT, free_port, write_config
+from harness import DEFAULT_CONFIG, LOG_PREFIX, WAIT, free_port, write_config
 
 DISABLED = [dict(DEFAULT_CONFIG["tunnels"][0], enabled=False)]
 

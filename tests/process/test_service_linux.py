@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import DEFAULT_CONFIG, LOG_PREFIX, WAIT, free_port, write_config, write_program
+from harness import DEFAULT_CONFIG, LOG_PREFIX, WAIT, free_port, write_config, write_program
 
 UNIT = "VortlinLinksAgent.service"
 DISABLED = [dict(DEFAULT_CONFIG["tunnels"][0], enabled=False)]

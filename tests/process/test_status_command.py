@@ -12,7 +12,7 @@ from collections import namedtuple
 
 import pytest
 
-from conftest import WAIT, TextTarget, free_port, write_config
+from harness import WAIT, TextTarget, free_port, write_config
 
 Gateway = namedtuple("Gateway", "address proc")
 

@@ -17,8 +17,8 @@ from urllib.parse import urljoin
 
 import pytest
 
-from conftest import WAIT, free_port, write_config
-from test_end_to_end import AGENT_ID, TOKEN, Setup, pki, tunnel_status, wait_until  # noqa: F401 (pki: fixture)
+from harness import WAIT, free_port, wait_until, write_config
+from test_end_to_end import AGENT_ID, TOKEN, Setup, pki, tunnel_status  # noqa: F401 (pki: fixture)
 
 MIB = 1024 * 1024
 FRAME_LIMIT = 16 * MIB

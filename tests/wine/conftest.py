@@ -7,23 +7,23 @@ gateway and the local targets run on Linux; all traffic stays on 127.0.0.1.
 Main pieces:
   wine                  the session's Wine: .run(...), .start(...), .path(...)
   agent_exe, unit_exe   paths given with --exe / --unit-exe
-  devgateway_path       path given with --devgateway
-  free_port()           a free TCP port on 127.0.0.1
+  devgateway_path       path given with --devgateway (an option of tests/conftest.py)
+
+The helpers the tests import are in wine_support.py.
 """
 
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
-import time
 
 import pytest
 
-# Upper bounds for waiting on events: generous, so that a loaded machine never
-# fails a test (Wine itself is slow to start programs), while a hang still ends.
-WAIT = 120.0
+from harness import option_path
+from wine_support import WAIT
+
+# Wine boots a fresh prefix slowly on a loaded machine; a hang still ends.
 BOOT_WAIT = 600.0
 
 
@@ -32,17 +32,13 @@ def pytest_addoption(parser):
                      help="path of vortlin-links-agent.exe")
     parser.addoption("--unit-exe", action="store", default=os.environ.get("VORTLIN_WIN32_UNIT_EXE"),
                      help="path of win32_unit_tests.exe")
-    parser.addoption("--devgateway", action="store", default=os.environ.get("VORTLIN_DEVGATEWAY"),
-                     help="path of the Linux vortlin-devgateway")
 
 
 def _required_file(request, option):
-    path = request.config.getoption(option)
-    if not path:
-        pytest.fail("%s PATH is required" % option)
+    path = option_path(request, option)
     if not os.path.isfile(path):
         pytest.fail("%s: no such file: %s (build it with scripts/build-windows.sh)" % (option, path))
-    return os.path.abspath(path)
+    return path
 
 
 @pytest.fixture(scope="session")
@@ -58,34 +54,6 @@ def unit_exe(request):
 @pytest.fixture(scope="session")
 def devgateway_path(request):
     return _required_file(request, "--devgateway")
-
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on at the moment."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, what, timeout=WAIT, interval=0.1):
-    """Polls predicate() until it returns a true value, which is returned;
-    fails the test after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            pytest.fail("timed out waiting for %s" % what)
-        time.sleep(interval)
-
-
-def port_open(port, host="127.0.0.1"):
-    try:
-        with socket.create_connection((host, port), timeout=1.0):
-            return True
-    except OSError:
-        return False
 
 
 class Completed:

@@ -17,7 +17,8 @@ import subprocess
 
 import pytest
 
-from conftest import WAIT, free_port, port_open, wait_until
+from harness import free_port
+from wine_support import WAIT, port_open, wait_until
 from test_windows_agent import (SERVICE, SERVICE_KEY, agent_config, api_status, assert_relays,  # noqa: F401
                                 gateway, local_target, opened, recorded_urls, wait_connected, write_json)
 

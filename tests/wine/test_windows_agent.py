@@ -14,7 +14,8 @@ import threading
 
 import pytest
 
-from conftest import WAIT, free_port, port_open, wait_until
+from harness import free_port
+from wine_support import WAIT, port_open, wait_until
 
 SERVICE = "VortlinLinksAgent"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\VortlinLinksAgent"
