@@ -23,11 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
-using test_support::eventually;
+using testing::eventually;
+using testing::kPatience;
 using testing::TestRequest;
 using testing::TestResponse;
-
-constexpr auto kGenerous = std::chrono::seconds(30);
 
 // One connection run on its own thread, with its own cancellation source.
 class TunnelRun {
@@ -44,10 +43,10 @@ class TunnelRun {
   ~TunnelRun() {
     stop_.request_stop();
   }
-  bool waitRegistered() { return registered_.wait_for(kGenerous) == std::future_status::ready; }
+  bool waitRegistered() { return registered_.wait_for(kPatience) == std::future_status::ready; }
   bool hasEnded() { return ended_.wait_for(0s) == std::future_status::ready; }
   // The run's error text, waiting up to `timeout`; "(still running)" otherwise.
-  std::string result(std::chrono::milliseconds timeout = kGenerous) {
+  std::string result(std::chrono::milliseconds timeout = kPatience) {
     if (ended_.wait_for(timeout) != std::future_status::ready) return "(still running)";
     return ended_.get();
   }
@@ -291,7 +290,7 @@ TEST_F(TLSLink, RefusesAGatewayThatOffersOnlyTLS12) {
   std::thread server([&] {
     auto conn = (*listener)->accept();
     if (!conn) return serverSide.set_value(conn.error().message());
-    auto r = Listener::handshakeAsServer(**conn, **ctx, kGenerous);
+    auto r = Listener::handshakeAsServer(**conn, **ctx, kPatience);
     serverSide.set_value(r ? "handshake succeeded" : r.error().message());
   });
   TunnelRun run(configFor((*listener)->address(), true, "gateway.test"), tunnelTo("demo", 8080));
@@ -393,7 +392,7 @@ TEST(ScriptedLink, IgnoresOtherFramesAndAnswersInCompletionOrder) {
   wrongCase.Type = "Request";
   gw.send(wrongCase);
   gw.send(requestFor("slow-1", "/slow"));
-  ASSERT_TRUE(local.waitForRequests(1, kGenerous));
+  ASSERT_TRUE(local.waitForRequests(1, kPatience));
   gw.send(requestFor("fast-2", "/fast"));
 
   auto first = gw.read();
@@ -469,7 +468,7 @@ TEST(Dial, APendingPlainConnectIsAbandonedOnCancellation) {
   });
   stop.request_stop();
   auto future = result.get_future();
-  ASSERT_EQ(future.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(future.get(), "dial tcp " + address + ": operation was canceled");
   dialer.join();
 }

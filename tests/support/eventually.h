@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vortlin::test_support {
+namespace vortlin::testing {
 
 // Upper bound for any awaited event; generous so a loaded machine never fails a test.
 inline constexpr std::chrono::seconds kPatience{30};
@@ -21,4 +21,4 @@ bool eventually(Pred done, std::chrono::milliseconds patience = kPatience) {
   return true;
 }
 
-}  // namespace vortlin::test_support
+}  // namespace vortlin::testing

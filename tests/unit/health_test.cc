@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test_support::eventually;
-using test_support::kPatience;
+using testing::eventually;
+using testing::kPatience;
 using testing::BoundSocket;
 using testing::CannedReplyServer;
 

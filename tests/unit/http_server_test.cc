@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 namespace vortlin::admin {
 namespace {
 
@@ -313,8 +315,7 @@ TEST(AdminWorkerPool, BusyWorkersAreBoundedAndExcessJobsWaitForThem) {
   EXPECT_EQ(pool->threadCount(), 2u);
   gate.open();
   ASSERT_TRUE(gate.waitEntered(5));  // the waiting jobs ran on the same two workers
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (done < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  testing::eventually([&] { return done == 5; }, kWait);
   EXPECT_EQ(done, 5);
   EXPECT_LE(pool->threadCount(), 2u);
 }

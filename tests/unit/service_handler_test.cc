@@ -10,14 +10,14 @@
 
 #include "base/cancellation.h"
 #include "host/service_handler.h"
+#include "support/eventually.h"
 
 namespace vortlin::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Generous bound for events that happen at once on a healthy machine.
-constexpr auto kWait = 30s;
+using testing::kPatience;
 
 const Status kStartPending{State::StartPending, 0};
 const Status kRunning{State::Running, acceptStop | acceptShutdown};
@@ -43,7 +43,7 @@ class FakeDispatcher : public ServiceDispatcher {
   }
   bool waitFor(const Status& status) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
+    return cv_.wait_for(lock, kPatience, [&] {
       for (const Status& s : reports_) {
         if (s == status) return true;
       }
@@ -184,7 +184,7 @@ TEST(Execute, RunThatNeverEndsIsAbandonedAfterTheWaitLimit) {
   EXPECT_EQ(d.reports(), (std::vector<Status>{kStartPending, kRunning, kStopPending, stopped(0)}));
   // The abandoned task can still deliver its result and end.
   release->open();
-  EXPECT_TRUE(inbox->waitForResult(kWait));
+  EXPECT_TRUE(inbox->waitForResult(kPatience));
   EXPECT_TRUE(probe->finished);
 }
 

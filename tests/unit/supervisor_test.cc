@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using test_support::eventually;
-using test_support::kPatience;
+using testing::eventually;
+using testing::kPatience;
 
 // Sends the process-wide log to a private file for the life of the object.
 class CapturedLog {
