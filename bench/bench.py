@@ -1,23 +1,27 @@
 #!/usr/bin/python3
 """Side-by-side benchmarks of the agent's relay path, all on loopback.
 
-    /usr/bin/python3 bench/bench.py --build BUILD_DIR [relay|large|concurrency|footprint|all]
+    /usr/bin/python3 bench/bench.py --build BUILD_DIR [relay|large|concurrency|footprint|frames|all]
 
 (scripts/bench.sh builds the programs and calls this.) Every benchmark starts
 its own processes in a temporary folder, prints a short table and stops what
-it started. The agent always reaches its "gateway" over plain TCP so that TLS
-stays out of the measurement.
+it started.
 
   relay        requests/s, p50/p99 latency and CPU per 10,000 requests for
-               1 KiB and 64 KiB files: the agent (driven by
-               vortlin-relay-loadgen playing the gateway) beside the same
-               nginx reached directly and through an nginx proxy_pass hop with
-               upstream keep-alive (both driven by wrk)
+               1 KiB and 64 KiB files, side by side in one run: the same nginx
+               reached directly, through an nginx proxy_pass hop with upstream
+               keep-alive and through an OpenSSH remote forward (ssh -R to an
+               sshd of the benchmark's own), all driven by wrk; the agent
+               driven by vortlin-relay-loadgen playing the gateway over plain
+               TCP and over TLS 1.3; and the full public path (wrk ->
+               development gateway over TLS -> agent -> nginx)
   large        one 10 MiB response relayed beside a direct fetch; the agent's
                peak resident memory
   concurrency  1,000 requests in flight on one tunnel to a target that
                answers after 1 s
-  footprint    resident memory of the idle agent with 1 and 100 tunnels
+  footprint    resident memory and threads of the idle agent connected to the
+               development gateway: 1 and 100 tunnels over plain TCP, 1, 100
+               and 1,000 over TLS 1.3
   frames       peak resident memory for the largest frame (16 MiB) of every
                hostile shape (tests/fault/hostile_frames.py), each followed by
                an honest request on the same connection
@@ -87,6 +91,28 @@ def children(pid):
         return []
 
 
+def descendants(pid):
+    out = []
+    for child in children(pid):
+        out += [child] + descendants(child)
+    return out
+
+
+def wait_for_line(path, needle, count, proc, timeout):
+    """Waits until the file at `path` holds `count` lines containing `needle`."""
+    deadline = time.monotonic() + timeout
+    found = 0
+    while time.monotonic() < deadline:
+        with open(path, errors="replace") as f:
+            found = sum(1 for line in f if needle in line)
+        if found >= count:
+            return
+        if proc.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise RuntimeError("%s: %d of %d lines with %r" % (path, found, count, needle))
+
+
 def machine():
     model = "unknown"
     with open("/proc/cpuinfo") as f:
@@ -123,6 +149,7 @@ class Bench:
         self.keep = keep
         self.procs = []
         self.nginx_masters = []
+        self.made_run_sshd = False
         self.site = os.path.join(self.dir, "site")
         os.makedirs(self.site)
         for name, size in (("1k.bin", 1024), ("64k.bin", 64 * 1024), ("10m.bin", 10 * 1024 * 1024)):
@@ -155,6 +182,12 @@ class Bench:
                 os.kill(master, signal.SIGQUIT)
             except OSError:
                 pass
+        deadline = time.monotonic() + WAIT
+        for master in self.nginx_masters:  # not our children (nginx daemonises): wait by process id
+            while os.path.exists("/proc/%d" % master) and time.monotonic() < deadline:
+                time.sleep(0.05)
+        if self.made_run_sshd:
+            os.rmdir("/run/sshd")
         if not self.keep:
             time.sleep(0.2)
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -227,6 +260,8 @@ http {
         return path
 
     def start_agent(self, config, trust_file=None):
+        """The agent; with `trust_file`, its SSL_CERT_FILE (it verifies the
+        gateway's certificate against those roots, as in production)."""
         env = dict(os.environ, ProgramData=self.dir)
         if trust_file:
             env["SSL_CERT_FILE"] = trust_file
@@ -256,42 +291,62 @@ http {
                         out.write(f.read())
         return p("gw.pem"), p("gw.key"), p("trust.pem")
 
-    def loadgen(self, target_port, *args, extra_pid=None):
+    def loadgen(self, target_port, *args, extra_pid=None, pki=None, perf=None):
         """Runs the load generator against a fresh agent whose one tunnel
-        points at 127.0.0.1:target_port; returns the result dict."""
+        points at 127.0.0.1:target_port; returns the result dict. With `pki`
+        (from gateway_pki) the two speak TLS 1.3 and the agent trusts the
+        private CA. With `perf` (a file name), the agent's run is recorded
+        with `perf record` and call graphs."""
         pidfile = os.path.join(self.dir, "agent-%d.pid" % len(self.procs))
         argv = [self.loadgen_path, "-listen", "127.0.0.1:0", "-pid-file", pidfile, *args]
         if extra_pid:
             argv += ["-extra-pid", extra_pid]
+        if pki:
+            argv += ["-cert", pki[0], "-key", pki[1]]
         lg = self.start(argv, stdout=subprocess.PIPE, text=True)
         m = re.match(r"listening (\S+)", lg.stdout.readline())
         if not m:
             raise RuntimeError("load generator did not start")
         config = self.agent_config("agent-%d" % len(self.procs), m.group(1), [
             {"name": "bench", "subdomain": "bench", "local_host": "127.0.0.1", "local_port": target_port,
-             "enabled": True}])
-        agent = self.start_agent(config)
+             "enabled": True}], tls=bool(pki))
+        agent = self.start_agent(config, trust_file=pki[2] if pki else None)
+        recorder = None
+        if perf:
+            # DWARF call graphs: neither the agent nor Debian's libraries keep frame pointers.
+            recorder = self.start(["perf", "record", "--call-graph", "dwarf,16384", "-F", "499", "-o", perf,
+                                   "-p", agent.pid],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(pidfile + ".tmp", "w") as f:
             f.write(str(agent.pid))
         os.rename(pidfile + ".tmp", pidfile)
         line = lg.stdout.readline()
         lg.wait(WAIT)
+        if recorder:
+            recorder.send_signal(signal.SIGINT)
+            recorder.wait(WAIT)
         self.stop(agent)
         if not line:
             raise RuntimeError("load generator failed (exit %r)" % lg.returncode)
         return json.loads(line)
 
-    def wrk(self, url, conns, seconds, pids):
+    def wrk(self, url, conns, seconds, pids, host=None):
         """wrk with one thread and `conns` keep-alive connections after a 1 s
-        warm-up; returns (requests/s, p50 ms, p99 ms, requests, CPU seconds of `pids`)."""
-        subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d1s", url], check=True, capture_output=True)
-        before = [cpu_seconds(p) for p in pids]
-        out = subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d%ds" % seconds, "--latency", url],
+        warm-up; returns (requests/s, p50 ms, p99 ms, requests, CPU seconds of
+        `pids`). An entry of `pids` may be a list: its CPU seconds are added."""
+        headers = ["-H", "Host: " + host] if host else []
+        subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d1s", *headers, url], check=True, capture_output=True)
+
+        def cpu_of(p):
+            return sum(cpu_seconds(q) for q in p) if isinstance(p, list) else cpu_seconds(p)
+
+        before = [cpu_of(p) for p in pids]
+        out = subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d%ds" % seconds, "--latency", *headers, url],
                              check=True, capture_output=True, text=True).stdout
-        cpu = [cpu_seconds(p) - b for p, b in zip(pids, before)]
+        cpu = [cpu_of(p) - b for p, b in zip(pids, before)]
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         total = int(re.search(r"(\d+) requests in", out).group(1))
-        if re.search(r"Non-2xx", out):
+        if re.search(r"Non-2xx|Socket errors", out):
             raise RuntimeError("wrk saw errors:\n" + out)
 
         def pct(p):
@@ -300,42 +355,142 @@ http {
 
         return rps, pct(50), pct(99), total, cpu
 
+    def devgateway(self, name, pki=None):
+        """Starts the development gateway (TLS 1.3 towards agents with `pki`);
+        returns (process, agents address, public address, log file)."""
+        log = os.path.join(self.dir, name + ".log")
+        argv = [self.devgateway_path, "-agents", "127.0.0.1:0", "-public", "127.0.0.1:0"]
+        if pki:
+            argv += ["-cert", pki[0], "-key", pki[1]]
+        with open(log, "w") as err:
+            gw = self.start(argv, stdout=subprocess.PIPE, stderr=err, text=True)
+        m = re.search(r"agents=(\S+) public=(\S+)", gw.stdout.readline())
+        if not m:
+            raise RuntimeError("the development gateway did not start")
+        return gw, m.group(1), m.group(2), log
+
+    def ssh_forward(self, target_port):
+        """An OpenSSH remote forward to 127.0.0.1:target_port: an sshd of our
+        own (own configuration, throwaway host and user keys, a free loopback
+        port) and `ssh -N -R` to it, as an operator would publish a local site
+        through a server. Returns (forwarded port, sshd process, ssh process).
+        The CPU of the forward is that of ssh and of every sshd process
+        (listener, and the session's monitor and child)."""
+        d = os.path.join(self.dir, "ssh")
+        os.makedirs(d)
+        p = lambda name: os.path.join(d, name)
+        for key in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", p(key)], check=True)
+        shutil.copy(p("user_key.pub"), p("authorized_keys"))
+        port, forwarded = free_port(), free_port()
+        with open(p("known_hosts"), "w") as f, open(p("host_key.pub")) as pub:
+            f.write("[127.0.0.1]:%d %s" % (port, pub.read()))
+        with open(p("sshd_config"), "w") as f:
+            f.write("\n".join([
+                "ListenAddress 127.0.0.1", "Port %d" % port, "HostKey " + p("host_key"), "PidFile " + p("sshd.pid"),
+                "AuthorizedKeysFile " + p("authorized_keys"), "StrictModes no", "UsePAM no",
+                "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
+                "PermitRootLogin prohibit-password", "AllowTcpForwarding remote", "GatewayPorts no",
+                "X11Forwarding no", "PrintMotd no", "LogLevel ERROR", ""]))
+        if os.geteuid() == 0 and not os.path.isdir("/run/sshd"):
+            # sshd started by root confines its pre-authentication child to
+            # this empty folder (Debian's ssh service creates it at start).
+            os.makedirs("/run/sshd", mode=0o755)
+            self.made_run_sshd = True
+        sshd = self.start(["/usr/sbin/sshd", "-D", "-e", "-f", p("sshd_config")],
+                          stdout=subprocess.DEVNULL, stderr=open(p("sshd.log"), "w"))
+        wait_port(port, sshd)
+        ssh = self.start(["ssh", "-F", "none", "-N", "-p", port, "-i", p("user_key"), "-o", "IdentitiesOnly=yes",
+                          "-o", "UserKnownHostsFile=" + p("known_hosts"), "-o", "StrictHostKeyChecking=yes",
+                          "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                          "-R", "127.0.0.1:%d:127.0.0.1:%d" % (forwarded, target_port),
+                          "%s@127.0.0.1" % pwd.getpwuid(os.getuid()).pw_name],
+                         stdout=subprocess.DEVNULL, stderr=open(p("ssh.log"), "w"))
+        wait_port(forwarded, ssh)
+        return forwarded, sshd, ssh
+
     # --- benchmarks -------------------------------------------------------
 
-    def relay(self, conns, seconds):
+    def relay(self, conns, seconds, perf=None):
         backend_port, backend_pid = self.backend()
         proxy_port, proxy_pid = self.proxy(backend_port)
-        rows, ratios = [], []
+        pki = self.gateway_pki()
+        ssh_port, sshd, ssh = self.ssh_forward(backend_port)
+        # The full public path: the agent connected over TLS to the development gateway.
+        gw, agents_addr, public_addr, gw_log = self.devgateway("relay-gateway", pki)
+        public_agent = self.start_agent(self.agent_config("relay-public", agents_addr, [
+            {"name": "bench", "subdomain": "bench", "local_host": "127.0.0.1", "local_port": backend_port,
+             "enabled": True}], tls=True), trust_file=pki[2])
+        wait_for_line(gw_log, " registered ", 1, gw, WAIT)
+        rows, ratios, notes = [], [], []
+
+        def per10k(cpu, n):
+            return "%.3f" % (cpu / n * 10000) if n else "-"
+
+        def ratio(a, b):
+            return "%.2f" % (a / b) if b else "-"
+
         for name, size in (("1k.bin", "1 KiB"), ("64k.bin", "64 KiB")):
             path = "/" + name
+            print("relay %s: load average %.1f" % (size, os.getloadavg()[0]), file=sys.stderr)
             direct = self.wrk("http://127.0.0.1:%d%s" % (backend_port, path), conns, seconds, [backend_pid])
             proxied = self.wrk("http://127.0.0.1:%d%s" % (proxy_port, path), conns, seconds,
                                [proxy_pid, backend_pid])
             expect = os.path.getsize(os.path.join(self.site, name))
-            a = self.loadgen(backend_port, "-mode", "throughput", "-path", path, "-inflight", conns,
-                             "-warmup", 1, "-duration", seconds, "-expect-bytes", expect, extra_pid=backend_pid)
-            if a["errors"]:
-                raise RuntimeError("the agent answered %d requests with errors" % a["errors"])
-
-            def per10k(cpu, n):
-                return "%.3f" % (cpu / n * 10000) if n else "-"
+            lg_args = ["-mode", "throughput", "-path", path, "-inflight", conns, "-warmup", 1, "-duration", seconds,
+                       "-expect-bytes", expect]
+            plain = self.loadgen(backend_port, *lg_args, extra_pid=backend_pid)
+            tls = self.loadgen(backend_port, *lg_args, extra_pid=backend_pid, pki=pki,
+                               perf=perf and "%s-%s.data" % (perf, name.split(".")[0]))
+            for a in (plain, tls):
+                if a["errors"]:
+                    raise RuntimeError("the agent answered %d requests with errors" % a["errors"])
+            # The session's sshd processes exist from the forward's start to its end.
+            sshd_pids = [sshd.pid] + descendants(sshd.pid)
+            forward = self.wrk("http://127.0.0.1:%d%s" % (ssh_port, path), conns, seconds,
+                               [ssh.pid, sshd_pids, backend_pid])
+            public = self.wrk("http://%s%s" % (public_addr, path), conns, seconds,
+                              [public_agent.pid, gw.pid, backend_pid], host="bench.localhost")
 
             rows.append([size, "nginx direct (wrk)", "%.0f" % direct[0], "%.2f" % direct[1], "%.2f" % direct[2],
-                         "-", per10k(direct[4][0], direct[3])])
+                         "-", "-", per10k(direct[4][0], direct[3])])
             rows.append([size, "nginx proxy_pass hop (wrk)", "%.0f" % proxied[0], "%.2f" % proxied[1],
-                         "%.2f" % proxied[2], per10k(proxied[4][0], proxied[3]), per10k(proxied[4][1], proxied[3])])
-            rows.append([size, "agent relay (loadgen)", "%.0f" % a["rps"], "%.2f" % a["p50_ms"], "%.2f" % a["p99_ms"],
-                         per10k(a["agent_cpu_s"], a["requests"]), per10k(a["extra_cpu_s"], a["requests"])])
-            agent_cpu = a["agent_cpu_s"] / a["requests"]
+                         "%.2f" % proxied[2], per10k(proxied[4][0], proxied[3]), "-",
+                         per10k(proxied[4][1], proxied[3])])
+            for label, a in (("agent relay, plain TCP (loadgen)", plain), ("agent relay, TLS 1.3 (loadgen)", tls)):
+                rows.append([size, label, "%.0f" % a["rps"], "%.2f" % a["p50_ms"], "%.2f" % a["p99_ms"],
+                             per10k(a["agent_cpu_s"], a["requests"]), "-",
+                             per10k(a["extra_cpu_s"], a["requests"])])
+            rows.append([size, "OpenSSH ssh -R, ssh + sshd (wrk)", "%.0f" % forward[0], "%.2f" % forward[1],
+                         "%.2f" % forward[2], per10k(forward[4][0] + forward[4][1], forward[3]), "-",
+                         per10k(forward[4][2], forward[3])])
+            rows.append([size, "full path: gateway, TLS, agent (wrk)", "%.0f" % public[0], "%.2f" % public[1],
+                         "%.2f" % public[2], per10k(public[4][0], public[3]), per10k(public[4][1], public[3]),
+                         per10k(public[4][2], public[3])])
+            notes.append("%s: OpenSSH CPU s/10k: ssh %s, sshd %s" % (
+                size, per10k(forward[4][0], forward[3]), per10k(forward[4][1], forward[3])))
+
             proxy_cpu = proxied[4][0] / proxied[3]
-            ratios.append([size, "%.2f" % (a["rps"] / proxied[0]), "%.2f" % (a["rps"] / direct[0]),
-                           "%.2f" % (agent_cpu / proxy_cpu) if proxy_cpu else "-",
-                           "%d threads" % a["agent_peak_threads"]])
-        table("Relay throughput and latency (%d requests in flight, %d s measured; hop CPU = the relaying "
-              "process: agent or proxy nginx; target CPU = the backend nginx)" % (conns, seconds),
-              ["body", "path", "requests/s", "p50 ms", "p99 ms", "hop CPU s/10k", "target CPU s/10k"], rows)
-        table("Ratios", ["body", "agent/proxy req/s", "agent/direct req/s", "agent/proxy hop CPU per request",
-                         "agent peak threads"], ratios)
+            ssh_cpu = (forward[4][0] + forward[4][1]) / forward[3]
+            tls_cpu = tls["agent_cpu_s"] / tls["requests"]
+            ratios.append([size,
+                           ratio(tls["rps"], proxied[0]), ratio(tls_cpu, proxy_cpu), ratio(tls_cpu, ssh_cpu),
+                           ratio(plain["rps"], proxied[0]), ratio(plain["agent_cpu_s"] / plain["requests"], proxy_cpu),
+                           ratio(forward[0], proxied[0]), ratio(ssh_cpu, proxy_cpu),
+                           ratio(public[0], proxied[0]), ratio(public[4][1], public[4][0]),
+                           "%d / %d" % (plain["agent_peak_threads"], tls["agent_peak_threads"])])
+        table("Relay throughput and latency (%d requests or connections in flight, %d s measured; hop CPU = the "
+              "relaying process(es): proxy nginx, agent, ssh and sshd together; gateway CPU = the development "
+              "gateway; target CPU = the backend nginx)" % (conns, seconds),
+              ["body", "path", "requests/s", "p50 ms", "p99 ms", "hop CPU s/10k", "gateway CPU s/10k",
+               "target CPU s/10k"], rows)
+        for line in notes:
+            print(line)
+        table("Ratios (agent over TLS against the proxy hop and OpenSSH; full path against the proxy hop)",
+              ["body", "TLS/proxy req/s", "TLS/proxy CPU per request", "TLS/OpenSSH CPU per request",
+               "plain/proxy req/s", "plain/proxy CPU per request", "OpenSSH/proxy req/s",
+               "OpenSSH/proxy CPU per request", "full path/proxy req/s", "gateway/agent CPU in full path",
+               "agent peak threads plain / TLS"], ratios)
 
     def large(self, repeat):
         """Best and median of `repeat` one-at-a-time fetches each way. On a
@@ -380,37 +535,32 @@ http {
 
     def footprint(self):
         backend_port, _ = self.backend()
-        cert, key, trust = self.gateway_pki()
+        pki = self.gateway_pki()
         rows = []
-        for tls, count in ((False, 1), (False, 100), (True, 1), (True, 100)):
-            argv = [self.devgateway_path, "-agents", "127.0.0.1:0", "-public", "127.0.0.1:0"]
-            if tls:
-                argv += ["-cert", cert, "-key", key]
-            gw = self.start(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            m = re.search(r"agents=(\S+)", gw.stdout.readline())
-            tunnels = [{"name": "t%d" % i, "subdomain": "t%03d" % i, "local_host": "127.0.0.1",
-                        "local_port": backend_port, "enabled": True} for i in range(count)]
+        one = {}
+        for tls, count in ((False, 1), (False, 100), (True, 1), (True, 100), (True, 1000)):
             name = "footprint-%s-%d" % ("tls" if tls else "tcp", count)
-            agent = self.start_agent(self.agent_config(name, m.group(1), tunnels, tls=tls),
-                                     trust_file=trust if tls else None)
-            registered = 0
-            deadline = time.monotonic() + WAIT
-            while registered < count and time.monotonic() < deadline:
-                line = gw.stderr.readline()
-                if " registered " in line:
-                    registered += 1
-            if registered < count:
-                raise RuntimeError("only %d of %d tunnels registered" % (registered, count))
+            gw, agents_addr, _, log = self.devgateway(name, pki if tls else None)
+            tunnels = [{"name": "t%d" % i, "subdomain": "t%04d" % i, "local_host": "127.0.0.1",
+                        "local_port": backend_port, "enabled": True} for i in range(count)]
+            agent = self.start_agent(self.agent_config(name, agents_addr, tunnels, tls=tls),
+                                     trust_file=pki[2] if tls else None)
+            wait_for_line(log, " registered ", count, gw, WAIT + count * 0.2)
             time.sleep(3)  # let the first round of health probes finish: the agent is then idle
             s = proc_status(agent.pid)
             with open("/proc/%d/smaps_rollup" % agent.pid) as f:
                 pss = int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
+            if count == 1:
+                one[tls] = s["VmRSS"]
+            per_tunnel = "%.1f" % ((s["VmRSS"] - one[tls]) / (count - 1)) if count > 1 else "-"
             rows.append(["TLS 1.3" if tls else "plain TCP", count, s["VmRSS"], s["RssAnon"], s["RssFile"], pss,
-                         s["Threads"]])
+                         per_tunnel, s["Threads"], proc_status(gw.pid)["VmRSS"]])
             self.stop(agent)
             self.stop(gw)
-        table("Idle agent (connected, no traffic; with TLS the agent trusts the system's roots plus the test CA)",
-              ["gateway", "tunnels", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB", "threads"], rows)
+        table("Idle agent connected to the development gateway (no traffic; with TLS the agent trusts the "
+              "system's roots plus the test CA; KiB per tunnel = (RSS - RSS with 1 tunnel) / (tunnels - 1))",
+              ["gateway", "tunnels", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB", "KiB per tunnel",
+               "threads", "gateway RSS KiB"], rows)
 
     def frames(self):
         """Peak resident memory (VmHWM, reset before each frame through
@@ -492,6 +642,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=5, help="measured seconds per relay run")
     ap.add_argument("--repeat", type=int, default=9, help="fetches per way in the large-body benchmark")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    ap.add_argument("--perf", metavar="PREFIX",
+                    help="record the agent of the TLS relay rows with perf record (call graphs) into PREFIX-1k.data and "
+                         "PREFIX-64k.data")
     ap.add_argument("which", nargs="*", default=["all"])
     args = ap.parse_args()
     which = set(args.which)
@@ -501,7 +654,7 @@ def main():
     b = Bench(args.build, args.keep)
     try:
         if "relay" in which:
-            b.relay(args.conns, args.seconds)
+            b.relay(args.conns, args.seconds, args.perf and os.path.abspath(args.perf))
         if "large" in which:
             b.large(args.repeat)
         if "concurrency" in which:

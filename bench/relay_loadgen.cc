@@ -4,9 +4,13 @@
 //   vortlin-relay-loadgen -listen ADDR -path PATH [-mode throughput|single|burst]
 //                         [-inflight N] [-warmup S] [-duration S] [-repeat N]
 //                         [-pid PID | -pid-file FILE] [-expect-bytes N]
+//                         [-cert FILE -key FILE]
 //
-// Listens on ADDR (plain TCP, port 0 picks one) and prints
-// "listening IP:PORT"; accepts the agent's connection, answers its "register"
+// Listens on ADDR (port 0 picks one) and prints "listening IP:PORT"; accepts
+// the agent's connection (plain TCP, or TLS 1.3 only with -cert and -key, as
+// the gateway speaks it: the agent verifies the certificate against its
+// trusted roots, so the caller points its SSL_CERT_FILE at the issuing CA),
+// answers its "register"
 // with "registered", then:
 //   throughput  keeps N "request" frames for PATH in flight for warmup +
 //               duration seconds; statistics cover the duration only;
@@ -18,7 +22,8 @@
 // PID, read once the agent has connected (it is written after the agent
 // starts, which is after this program prints its address).
 //
-// The load generator runs on its own thread with blocking sockets and does no
+// The load generator runs on its own thread with blocking sockets (and
+// blocking OpenSSL reads and writes over TLS) and does no
 // JSON decoding on the hot path: it finds request_id and status_code by
 // scanning the frame. The first answer is fully decoded and its body checked
 // against -expect-bytes.
@@ -42,6 +47,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "base/base64.h"
 #include "link/frame.h"
 
@@ -63,6 +71,7 @@ struct Options {
   long long expectBytes = -1;
   int extraPid = 0;  // another process whose CPU time is reported (the target)
   long rssBeforeKB = 0;
+  std::string certFile, keyFile;  // TLS 1.3 towards the agent when both are set
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -134,9 +143,24 @@ class Sampler {
 
 // --- the connection ----------------------------------------------------
 
+// A server-side TLS 1.3 context with the gateway's certificate chain; null
+// without -cert.
+SSL_CTX* serverContext(const Options& o) {
+  if (o.certFile.empty() && o.keyFile.empty()) return nullptr;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    ERR_print_errors_fp(stderr);
+    die("cannot load " + o.certFile + " and " + o.keyFile);
+  }
+  return ctx;
+}
+
+// One connection to the agent, plain or TLS (ssl non-null, handshake done).
 class Wire {
  public:
-  explicit Wire(int fd) : fd_(fd) {}
+  Wire(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
   void send(const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
@@ -149,7 +173,7 @@ class Wire {
   void flush() {
     std::size_t done = 0;
     while (done < out_.size()) {
-      const ssize_t w = ::send(fd_, out_.data() + done, out_.size() - done, MSG_NOSIGNAL);
+      const ssize_t w = write(out_.data() + done, out_.size() - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         die("send");
@@ -174,7 +198,7 @@ class Wire {
         if (buf_.capacity() < 4 + n) buf_.reserve(4 + n);
       }
       char chunk[256 * 1024];
-      const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t r = read(chunk, sizeof chunk);
       if (r == 0) die("the agent closed the connection");
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -185,7 +209,24 @@ class Wire {
   }
 
  private:
+  ssize_t write(const char* data, std::size_t n) {
+    if (ssl_ == nullptr) return ::send(fd_, data, n, MSG_NOSIGNAL);
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, data, n, &written) == 1) return static_cast<ssize_t>(written);
+    ERR_print_errors_fp(stderr);
+    die("TLS write");
+  }
+  ssize_t read(char* data, std::size_t n) {
+    if (ssl_ == nullptr) return ::recv(fd_, data, n, 0);
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, data, n, &got) == 1) return static_cast<ssize_t>(got);
+    if (SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN) return 0;
+    ERR_print_errors_fp(stderr);
+    die("TLS read");
+  }
+
   int fd_;
+  SSL* ssl_;
   std::string out_;
   std::string buf_;
   std::size_t consumed_ = 0;
@@ -438,13 +479,24 @@ int main(int argc, char** argv) {
     else if (flag == "-pid-file") o.pidFile = value;
     else if (flag == "-extra-pid") o.extraPid = std::atoi(value.c_str());
     else if (flag == "-expect-bytes") o.expectBytes = std::atoll(value.c_str());
+    else if (flag == "-cert") o.certFile = value;
+    else if (flag == "-key") o.keyFile = value;
     else {
       std::cerr << "unknown flag " << flag << std::endl;
       return 2;
     }
   }
+  SSL_CTX* ctx = serverContext(o);  // before listening: a bad file fails before the agent starts
   const int fd = acceptAgent(o);
-  Wire wire(fd);
+  SSL* ssl = nullptr;
+  if (ctx != nullptr) {
+    ssl = SSL_new(ctx);
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+      ERR_print_errors_fp(stderr);
+      die("TLS handshake with the agent failed");
+    }
+  }
+  Wire wire(fd, ssl);
   registerAgent(wire);
   if (!o.pidFile.empty()) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -459,6 +511,11 @@ int main(int argc, char** argv) {
   else if (o.mode == "single") runSingle(o, wire);
   else if (o.mode == "burst") runBurst(o, wire);
   else die("unknown mode " + o.mode);
+  if (ssl != nullptr) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
   ::close(fd);
   return 0;
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the agent, the development gateway and the relay load generator
 # (optimised, with debug symbols) and runs the side-by-side benchmarks on
-# loopback. Needs nginx and wrk (scripts/install-deps.sh installs them).
+# loopback. Needs nginx, wrk and OpenSSH's server and client
+# (scripts/install-deps.sh installs them; the benchmark runs an sshd of its
+# own, never the system's).
 #   bash scripts/bench.sh [relay|large|concurrency|footprint|frames|all] [--conns N] [--seconds S]
+#                         [--perf PREFIX]
 # The agent is linked as shipped (trimmed static libcurl, lean link; the first
 # run builds libcurl, see scripts/build-linux-curl.sh). Environment:
 #   VORTLIN_BENCH_BUILD       build folder (default build-bench)
