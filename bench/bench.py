@@ -34,6 +34,7 @@ import os
 import platform
 import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -295,8 +296,10 @@ http {
         """Runs the load generator against a fresh agent whose one tunnel
         points at 127.0.0.1:target_port; returns the result dict. With `pki`
         (from gateway_pki) the two speak TLS 1.3 and the agent trusts the
-        private CA. With `perf` (a file name), the agent's run is recorded
-        with `perf record` and call graphs."""
+        private CA. With `perf` (a file name prefix), the agent's run is
+        recorded with `perf record` and call graphs into PREFIX.data, and its
+        system calls and context switches counted into PREFIX.stat; the
+        result then has them under "perf_counts"."""
         pidfile = os.path.join(self.dir, "agent-%d.pid" % len(self.procs))
         argv = [self.loadgen_path, "-listen", "127.0.0.1:0", "-pid-file", pidfile, *args]
         if extra_pid:
@@ -311,29 +314,38 @@ http {
             {"name": "bench", "subdomain": "bench", "local_host": "127.0.0.1", "local_port": target_port,
              "enabled": True}], tls=bool(pki))
         agent = self.start_agent(config, trust_file=pki[2] if pki else None)
-        recorder = None
+        recorders = []
         if perf:
-            # DWARF call graphs: neither the agent nor Debian's libraries keep frame pointers.
-            recorder = self.start(["perf", "record", "--call-graph", "dwarf,16384", "-F", "499", "-o", perf,
-                                   "-p", agent.pid],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # DWARF call graphs: neither the agent nor Debian's libraries keep frame pointers. The
+            # counts (system calls, context switches) do not depend on sampling, which a virtual
+            # machine may deliver late or lose.
+            record = ["perf", "record", "--call-graph", "dwarf,16384", "-F", "1999", "-o", perf + ".data"]
+            count = ["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,context-switches", "-o", perf + ".stat"]
+            recorders = [self.start(argv + ["-p", agent.pid], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         for argv in (record, count)]
         with open(pidfile + ".tmp", "w") as f:
             f.write(str(agent.pid))
         os.rename(pidfile + ".tmp", pidfile)
         line = lg.stdout.readline()
         lg.wait(WAIT)
-        if recorder:
+        for recorder in recorders:
             recorder.send_signal(signal.SIGINT)
             recorder.wait(WAIT)
         self.stop(agent)
         if not line:
             raise RuntimeError("load generator failed (exit %r)" % lg.returncode)
-        return json.loads(line)
+        result = json.loads(line)
+        if perf:
+            with open(perf + ".stat") as f:
+                result["perf_counts"] = {fields[2]: int(fields[0]) for fields in
+                                         (line.split(",") for line in f) if len(fields) > 2 and fields[0].isdigit()}
+        return result
 
     def wrk(self, url, conns, seconds, pids, host=None):
         """wrk with one thread and `conns` keep-alive connections after a 1 s
         warm-up; returns (requests/s, p50 ms, p99 ms, requests, CPU seconds of
-        `pids`). An entry of `pids` may be a list: its CPU seconds are added."""
+        `pids`, CPU seconds of wrk). An entry of `pids` may be a list: its CPU
+        seconds are added."""
         headers = ["-H", "Host: " + host] if host else []
         subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d1s", *headers, url], check=True, capture_output=True)
 
@@ -341,9 +353,12 @@ http {
             return sum(cpu_seconds(q) for q in p) if isinstance(p, list) else cpu_seconds(p)
 
         before = [cpu_of(p) for p in pids]
+        children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d%ds" % seconds, "--latency", *headers, url],
                              check=True, capture_output=True, text=True).stdout
         cpu = [cpu_of(p) - b for p, b in zip(pids, before)]
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wrk_cpu = (children.ru_utime + children.ru_stime) - (children_before.ru_utime + children_before.ru_stime)
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
         total = int(re.search(r"(\d+) requests in", out).group(1))
         if re.search(r"Non-2xx|Socket errors", out):
@@ -353,7 +368,7 @@ http {
             value, unit = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, out, re.M).groups()
             return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
-        return rps, pct(50), pct(99), total, cpu
+        return rps, pct(50), pct(99), total, cpu, wrk_cpu
 
     def devgateway(self, name, pki=None):
         """Starts the development gateway (TLS 1.3 towards agents with `pki`);
@@ -422,7 +437,7 @@ http {
             {"name": "bench", "subdomain": "bench", "local_host": "127.0.0.1", "local_port": backend_port,
              "enabled": True}], tls=True), trust_file=pki[2])
         wait_for_line(gw_log, " registered ", 1, gw, WAIT)
-        rows, ratios, notes = [], [], []
+        rows, ratios, notes, counts = [], [], [], []
 
         def per10k(cpu, n):
             return "%.3f" % (cpu / n * 10000) if n else "-"
@@ -439,9 +454,15 @@ http {
             expect = os.path.getsize(os.path.join(self.site, name))
             lg_args = ["-mode", "throughput", "-path", path, "-inflight", conns, "-warmup", 1, "-duration", seconds,
                        "-expect-bytes", expect]
-            plain = self.loadgen(backend_port, *lg_args, extra_pid=backend_pid)
+            short = name.split(".")[0]
+            plain = self.loadgen(backend_port, *lg_args, extra_pid=backend_pid,
+                                 perf=perf and "%s-plain-%s" % (perf, short))
             tls = self.loadgen(backend_port, *lg_args, extra_pid=backend_pid, pki=pki,
-                               perf=perf and "%s-%s.data" % (perf, name.split(".")[0]))
+                               perf=perf and "%s-tls-%s" % (perf, short))
+            for label, a in (("plain TCP", plain), ("TLS 1.3", tls)):
+                if perf:
+                    counts.append([size, label] + ["%.1f" % (a["perf_counts"].get(event, 0) / a["sent"])
+                                                   for event in ("raw_syscalls:sys_enter", "context-switches")])
             for a in (plain, tls):
                 if a["errors"]:
                     raise RuntimeError("the agent answered %d requests with errors" % a["errors"])
@@ -453,20 +474,20 @@ http {
                               [public_agent.pid, gw.pid, backend_pid], host="bench.localhost")
 
             rows.append([size, "nginx direct (wrk)", "%.0f" % direct[0], "%.2f" % direct[1], "%.2f" % direct[2],
-                         "-", "-", per10k(direct[4][0], direct[3])])
+                         "-", "-", per10k(direct[4][0], direct[3]), per10k(direct[5], direct[3])])
             rows.append([size, "nginx proxy_pass hop (wrk)", "%.0f" % proxied[0], "%.2f" % proxied[1],
                          "%.2f" % proxied[2], per10k(proxied[4][0], proxied[3]), "-",
-                         per10k(proxied[4][1], proxied[3])])
+                         per10k(proxied[4][1], proxied[3]), per10k(proxied[5], proxied[3])])
             for label, a in (("agent relay, plain TCP (loadgen)", plain), ("agent relay, TLS 1.3 (loadgen)", tls)):
                 rows.append([size, label, "%.0f" % a["rps"], "%.2f" % a["p50_ms"], "%.2f" % a["p99_ms"],
                              per10k(a["agent_cpu_s"], a["requests"]), "-",
-                             per10k(a["extra_cpu_s"], a["requests"])])
+                             per10k(a["extra_cpu_s"], a["requests"]), per10k(a["loadgen_cpu_s"], a["requests"])])
             rows.append([size, "OpenSSH ssh -R, ssh + sshd (wrk)", "%.0f" % forward[0], "%.2f" % forward[1],
                          "%.2f" % forward[2], per10k(forward[4][0] + forward[4][1], forward[3]), "-",
-                         per10k(forward[4][2], forward[3])])
+                         per10k(forward[4][2], forward[3]), per10k(forward[5], forward[3])])
             rows.append([size, "full path: gateway, TLS, agent (wrk)", "%.0f" % public[0], "%.2f" % public[1],
                          "%.2f" % public[2], per10k(public[4][0], public[3]), per10k(public[4][1], public[3]),
-                         per10k(public[4][2], public[3])])
+                         per10k(public[4][2], public[3]), per10k(public[5], public[3])])
             notes.append("%s: OpenSSH CPU s/10k: ssh %s, sshd %s" % (
                 size, per10k(forward[4][0], forward[3]), per10k(forward[4][1], forward[3])))
 
@@ -481,9 +502,9 @@ http {
                            "%d / %d" % (plain["agent_peak_threads"], tls["agent_peak_threads"])])
         table("Relay throughput and latency (%d requests or connections in flight, %d s measured; hop CPU = the "
               "relaying process(es): proxy nginx, agent, ssh and sshd together; gateway CPU = the development "
-              "gateway; target CPU = the backend nginx)" % (conns, seconds),
+              "gateway; target CPU = the backend nginx; client CPU = wrk or the load generator)" % (conns, seconds),
               ["body", "path", "requests/s", "p50 ms", "p99 ms", "hop CPU s/10k", "gateway CPU s/10k",
-               "target CPU s/10k"], rows)
+               "target CPU s/10k", "client CPU s/10k"], rows)
         for line in notes:
             print(line)
         table("Ratios (agent over TLS against the proxy hop and OpenSSH; full path against the proxy hop)",
@@ -491,6 +512,9 @@ http {
                "plain/proxy req/s", "plain/proxy CPU per request", "OpenSSH/proxy req/s",
                "OpenSSH/proxy CPU per request", "full path/proxy req/s", "gateway/agent CPU in full path",
                "agent peak threads plain / TLS"], ratios)
+        if counts:
+            table("The agent's system calls and context switches per request (perf stat over its whole run)",
+                  ["body", "gateway connection", "system calls", "context switches"], counts)
 
     def large(self, repeat):
         """Best and median of `repeat` one-at-a-time fetches each way. On a
@@ -643,8 +667,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=9, help="fetches per way in the large-body benchmark")
     ap.add_argument("--keep", action="store_true", help="keep the temporary folder")
     ap.add_argument("--perf", metavar="PREFIX",
-                    help="record the agent of the TLS relay rows with perf record (call graphs) into PREFIX-1k.data and "
-                         "PREFIX-64k.data")
+                    help="record the agent of the load generator's rows with perf record (call graphs) into "
+                         "PREFIX-{plain,tls}-{1k,64k}.data and count its system calls and context switches "
+                         "(perf stat) into PREFIX-{plain,tls}-{1k,64k}.stat")
     ap.add_argument("which", nargs="*", default=["all"])
     args = ap.parse_args()
     which = set(args.which)

@@ -16,11 +16,13 @@
 //               duration seconds; statistics cover the duration only;
 //   single      sends one request at a time, `repeat` times;
 //   burst       sends N requests at once and waits for every answer.
-// Prints one JSON line with the results. With -pid, the agent's CPU time over
-// the measured window and its peak resident memory and thread count (sampled
-// every 2 ms from /proc) are included; -pid-file names a file holding the
-// PID, read once the agent has connected (it is written after the agent
-// starts, which is after this program prints its address).
+// Prints one JSON line with the results; in throughput mode with the
+// requests sent in all (warm-up included) and this program's own CPU time over
+// the measured window. With -pid, the agent's CPU time over the measured
+// window and its peak resident memory and thread count (sampled every 2 ms
+// from /proc) are included; -pid-file names a file holding the PID, read once
+// the agent has connected (it is written after the agent starts, which is
+// after this program prints its address).
 //
 // The load generator runs on its own thread with blocking sockets (and
 // blocking OpenSSL reads and writes over TLS) and does no
@@ -154,6 +156,10 @@ SSL_CTX* serverContext(const Options& o) {
     ERR_print_errors_fp(stderr);
     die("cannot load " + o.certFile + " and " + o.keyFile);
   }
+  // Read whatever has arrived, as the gateway's buffered reads do, instead of
+  // a record header and then its body: two system calls per record would
+  // slow the load generator, not the agent.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return ctx;
 }
 
@@ -339,8 +345,8 @@ void registerAgent(Wire& wire) {
 }
 
 struct Report {
-  std::uint64_t requests = 0, errors = 0;
-  double seconds = 0, cpu = 0, extraCPU = 0;
+  std::uint64_t requests = 0, errors = 0, sent = 0;
+  double seconds = 0, cpu = 0, extraCPU = 0, ownCPU = 0;
   std::vector<double> latenciesMs;
 };
 
@@ -352,7 +358,8 @@ void print(const Options& o, Report& r, const Sampler& sampler) {
   const double maxMs = r.latenciesMs.empty() ? 0 : *std::max_element(r.latenciesMs.begin(), r.latenciesMs.end());
   const double minMs = r.latenciesMs.empty() ? 0 : *std::min_element(r.latenciesMs.begin(), r.latenciesMs.end());
   out << "{\"mode\":\"" << o.mode << "\",\"path\":\"" << o.path << "\",\"inflight\":" << o.inflight
-      << ",\"requests\":" << r.requests << ",\"errors\":" << r.errors << ",\"seconds\":" << r.seconds
+      << ",\"requests\":" << r.requests << ",\"sent\":" << r.sent << ",\"errors\":" << r.errors
+      << ",\"seconds\":" << r.seconds
       << ",\"rps\":" << (r.seconds > 0 ? static_cast<double>(r.requests) / r.seconds : 0) << ",\"p50_ms\":" << p50
       << ",\"p99_ms\":" << p99 << ",\"min_ms\":" << minMs << ",\"max_ms\":" << maxMs;
   if (o.pid != 0) {
@@ -362,6 +369,7 @@ void print(const Options& o, Report& r, const Sampler& sampler) {
         << ",\"agent_peak_threads\":" << sampler.peakThreads();
   }
   if (o.extraPid != 0) out << ",\"extra_cpu_s\":" << r.extraCPU;
+  out << ",\"loadgen_cpu_s\":" << r.ownCPU;
   out << "}";
   std::cout << out.str() << std::endl;
 }
@@ -383,7 +391,7 @@ void runThroughput(const Options& o, Wire& wire) {
   Report r;
   r.latenciesMs.reserve(1 << 20);
   bool measuring = false, first = true;
-  double cpuBefore = 0, extraBefore = 0;
+  double cpuBefore = 0, extraBefore = 0, ownBefore = 0;
   Clock::time_point measuredStart;
   Sampler sampler(o.pid);
   std::uint64_t outstanding = static_cast<std::uint64_t>(o.inflight);
@@ -401,6 +409,7 @@ void runThroughput(const Options& o, Wire& wire) {
       measuredStart = now;
       cpuBefore = o.pid ? cpuSeconds(o.pid) : 0;
       extraBefore = o.extraPid ? cpuSeconds(o.extraPid) : 0;
+      ownBefore = cpuSeconds(getpid());
     }
     if (measuring && now < end) {
       ++r.requests;
@@ -415,9 +424,11 @@ void runThroughput(const Options& o, Wire& wire) {
       r.seconds = std::chrono::duration<double>(now - measuredStart).count();
       r.cpu = o.pid ? cpuSeconds(o.pid) - cpuBefore : 0;
       r.extraCPU = o.extraPid ? cpuSeconds(o.extraPid) - extraBefore : 0;
+      r.ownCPU = cpuSeconds(getpid()) - ownBefore;
     }
   }
   sampler.stop();
+  r.sent = nextID;
   print(o, r, sampler);
 }
 
