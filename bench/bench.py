@@ -412,15 +412,17 @@ http {
             # this empty folder (Debian's ssh service creates it at start).
             os.makedirs("/run/sshd", mode=0o755)
             self.made_run_sshd = True
-        sshd = self.start(["/usr/sbin/sshd", "-D", "-e", "-f", p("sshd_config")],
-                          stdout=subprocess.DEVNULL, stderr=open(p("sshd.log"), "w"))
+        with open(p("sshd.log"), "w") as log:
+            sshd = self.start(["/usr/sbin/sshd", "-D", "-e", "-f", p("sshd_config")],
+                              stdout=subprocess.DEVNULL, stderr=log)
         wait_port(port, sshd)
-        ssh = self.start(["ssh", "-F", "none", "-N", "-p", port, "-i", p("user_key"), "-o", "IdentitiesOnly=yes",
-                          "-o", "UserKnownHostsFile=" + p("known_hosts"), "-o", "StrictHostKeyChecking=yes",
-                          "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
-                          "-R", "127.0.0.1:%d:127.0.0.1:%d" % (forwarded, target_port),
-                          "%s@127.0.0.1" % pwd.getpwuid(os.getuid()).pw_name],
-                         stdout=subprocess.DEVNULL, stderr=open(p("ssh.log"), "w"))
+        with open(p("ssh.log"), "w") as log:
+            ssh = self.start(["ssh", "-F", "none", "-N", "-p", port, "-i", p("user_key"), "-o", "IdentitiesOnly=yes",
+                              "-o", "UserKnownHostsFile=" + p("known_hosts"), "-o", "StrictHostKeyChecking=yes",
+                              "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                              "-R", "127.0.0.1:%d:127.0.0.1:%d" % (forwarded, target_port),
+                              "%s@127.0.0.1" % pwd.getpwuid(os.getuid()).pw_name],
+                             stdout=subprocess.DEVNULL, stderr=log)
         wait_port(forwarded, ssh)
         return forwarded, sshd, ssh
 
