@@ -32,8 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "admin/listen_address.h"
 #include "admin/router.h"
 #include "admin/worker_pool.h"
 #include "base/error.h"
@@ -53,23 +52,11 @@ struct HttpServerOptions {
   HeaderList replyHeaders;
 };
 
-// Where to listen for "host:port". An empty host means every interface (both
-// IPv4 and IPv6 where the machine has it); a name is resolved and its first
-// address used, IPv4 preferred; the port may be a number or a service name.
-struct ListenAddress {
-  boost::asio::ip::tcp::endpoint endpoint;
-  bool anyHost = false;
-};
-Result<ListenAddress> resolveListenAddress(std::string_view address);
-
-// The host part of "host:port" ("[::1]:80" gives "::1"); the whole text when
-// it has no port.
-std::string_view hostOfHostPort(std::string_view hostPort);
-
 class HttpServer {
  public:
-  // Binds and listens on `address`; the error names the address and the
-  // system's reason ("listen tcp 127.0.0.1:7075: bind: Address already in use").
+  // Binds and listens on `address` (read as resolveListenAddress reads it);
+  // the error names the address and the system's reason
+  // ("listen tcp 127.0.0.1:7075: bind: Address already in use").
   static Result<std::unique_ptr<HttpServer>> listen(std::string_view address,
                                                     std::shared_ptr<const Router> router,
                                                     HttpServerOptions options = {});
