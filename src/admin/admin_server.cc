@@ -3,6 +3,7 @@
 #include "admin/browser_policy.h"
 #include "admin/handlers.h"
 #include "admin/http_server.h"
+#include "base/host_port.h"
 #include "runtime/app.h"
 
 namespace vortlin {
@@ -18,7 +19,7 @@ Result<> serveAdmin(const std::shared_ptr<App>& app, std::stop_token runToken) {
   std::string address = app->config().AdminListen;
   if (address.empty()) address = std::string(kDefaultAdminListen);
 
-  auto router = admin::newAdminRouter(app, std::string(admin::hostOfHostPort(address)));
+  auto router = admin::newAdminRouter(app, std::string(hostOfHostPort(address)));
   admin::HttpServerOptions options;
   options.replyHeaders = admin::adminReplyHeaders();
   auto server = admin::HttpServer::listen(address, std::move(router), std::move(options));

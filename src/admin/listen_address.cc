@@ -5,62 +5,34 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/host_port.h"
+
 namespace vortlin::admin {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-std::string_view hostOfHostPort(std::string_view hostPort) {
-  if (hostPort.starts_with('[')) {
-    const std::size_t end = hostPort.find(']');
-    if (end != std::string_view::npos) return hostPort.substr(1, end - 1);
-    return hostPort;
-  }
-  const std::size_t colon = hostPort.find(':');
-  // More than one colon without brackets: a bare IPv6 address, no port.
-  if (colon == std::string_view::npos || hostPort.find(':', colon + 1) != std::string_view::npos) {
-    return hostPort;
-  }
-  return hostPort.substr(0, colon);
-}
-
 Result<ListenAddress> resolveListenAddress(std::string_view address) {
-  const std::string quoted(address);
-  std::string host;
-  std::string port;
-  if (address.starts_with('[')) {
-    const std::size_t end = address.find(']');
-    if (end == std::string_view::npos) return fail("listen tcp: address " + quoted + ": missing ']' in address");
-    host = std::string(address.substr(1, end - 1));
-    const std::string_view rest = address.substr(end + 1);
-    if (rest.empty()) return fail("listen tcp: address " + quoted + ": missing port in address");
-    if (rest.front() != ':') return fail("listen tcp: address " + quoted + ": unexpected text after ']'");
-    port = std::string(rest.substr(1));
-  } else {
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return fail("listen tcp: address " + quoted + ": missing port in address");
-    host = std::string(address.substr(0, colon));
-    if (host.find(':') != std::string::npos) return fail("listen tcp: address " + quoted + ": too many colons in address");
-    port = std::string(address.substr(colon + 1));
-  }
+  const std::string prefix = "listen tcp: address " + std::string(address) + ": ";
+  const auto split = splitHostPort(address, PortIs::Required);
+  if (!split) return fail(prefix + split.error().message());
+  const std::string host(split->host);
+  const std::string port(split->port);
 
-  unsigned long portNumber = 0;
-  bool numeric = !port.empty() && port.size() <= 5 &&
-                 port.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric) {
-    portNumber = std::stoul(port);
-    if (portNumber > 65535) return fail("listen tcp: address " + quoted + ": invalid port");
-  } else if (port.empty()) {
-    numeric = true;  // "host:" means any port, as with ":0"
+  // A number names the port; "host:" means any port, as with ":0"; any other
+  // text is a service name for the resolver.
+  const std::optional<unsigned short> number = port.empty() ? 0 : portNumber(port);
+  if (!number && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+    return fail(prefix + "invalid port");
   }
 
   boost::system::error_code ec;
-  if (numeric && host.empty()) {
-    return ListenAddress{tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(portNumber)), true};
+  if (number && host.empty()) {
+    return ListenAddress{tcp::endpoint(asio::ip::address_v6::any(), *number), true};
   }
-  if (numeric) {
+  if (number) {
     const auto literal = asio::ip::make_address(host, ec);
-    if (!ec) return ListenAddress{tcp::endpoint(literal, static_cast<unsigned short>(portNumber)), false};
+    if (!ec) return ListenAddress{tcp::endpoint(literal, *number), false};
   }
 
   asio::io_context io;

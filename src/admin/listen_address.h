@@ -11,17 +11,14 @@
 
 namespace vortlin::admin {
 
-// Where to listen for "host:port". An empty host means every interface (both
-// IPv4 and IPv6 where the machine has it); a name is resolved and its first
-// address used, IPv4 preferred; the port may be a number or a service name.
+// Where to listen for "host:port" (read by splitHostPort, the port required).
+// An empty host means every interface (both IPv4 and IPv6 where the machine
+// has it); a name is resolved and its first address used, IPv4 preferred; the
+// port may be a number or a service name.
 struct ListenAddress {
   boost::asio::ip::tcp::endpoint endpoint;
   bool anyHost = false;
 };
 Result<ListenAddress> resolveListenAddress(std::string_view address);
-
-// The host part of "host:port" ("[::1]:80" gives "::1"); the whole text when
-// it has no port.
-std::string_view hostOfHostPort(std::string_view hostPort);
 
 }  // namespace vortlin::admin

@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "admin/http_server.h"
+#include "base/host_port.h"
 
 namespace vortlin::admin {
 namespace {
@@ -21,38 +21,25 @@ bool isIPLiteral(std::string_view host) {
   return !ec;
 }
 
-// Splits "host[:port]" into a lower-case host (brackets kept for IPv6) and a
-// port, `defaultPort` when none is given. nullopt when malformed.
+// The host of an authority ("host[:port]"), lower-case, and its port,
+// `defaultPort` when none is given. nullopt when malformed, which includes
+// an IPv6 address without brackets: an authority always writes them.
 struct Authority {
   std::string host;
+  bool bracketed = false;
   unsigned port = 0;
+
+  bool operator==(const Authority&) const = default;
 };
 std::optional<Authority> splitAuthority(std::string_view text, unsigned defaultPort) {
-  Authority a;
-  std::string_view portText;
-  if (text.starts_with('[')) {
-    const std::size_t end = text.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    a.host = lowerASCII(text.substr(0, end + 1));
-    const std::string_view rest = text.substr(end + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      portText = rest.substr(1);
-    }
-  } else {
-    const std::size_t colon = text.find(':');
-    if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    a.host = lowerASCII(text.substr(0, colon));
-    if (colon != std::string_view::npos) portText = text.substr(colon + 1);
-  }
-  if (a.host.empty()) return std::nullopt;
-  if (portText.empty()) {
-    a.port = defaultPort;
-    return a;
-  }
-  if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  a.port = static_cast<unsigned>(std::stoul(std::string(portText)));
-  if (a.port > 65535) return std::nullopt;
+  const auto split = splitHostPort(text, PortIs::Optional);
+  if (!split || (split->host.empty() && !split->bracketed)) return std::nullopt;
+  if (!split->bracketed && split->host.find(':') != std::string_view::npos) return std::nullopt;
+  Authority a{lowerASCII(split->host), split->bracketed, defaultPort};
+  if (split->port.empty()) return a;
+  const auto number = portNumber(split->port);
+  if (!number) return std::nullopt;
+  a.port = *number;
   return a;
 }
 
@@ -71,7 +58,7 @@ bool isSameOrigin(std::string_view origin, std::string_view hostHeader) {
   if (origin.size() <= kScheme.size() || lowerASCII(origin.substr(0, kScheme.size())) != kScheme) return false;
   const auto fromOrigin = splitAuthority(origin.substr(kScheme.size()), 80);
   const auto fromHost = splitAuthority(hostHeader, 80);
-  return fromOrigin && fromHost && fromOrigin->host == fromHost->host && fromOrigin->port == fromHost->port;
+  return fromOrigin && fromHost && *fromOrigin == *fromHost;
 }
 
 std::optional<std::string_view> refusalFor(const HttpRequest& req, std::string_view listenHost) {

@@ -1,9 +1,10 @@
 #include "link/proxy_env.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include "base/host_port.h"
 
 namespace vortlin {
 namespace {
@@ -67,16 +68,12 @@ bool matchesNoProxy(std::string_view entry, const std::string& host, std::string
     }
     return true;
   }
-  // Optional port: "[v6]:port", "name:port" (a bare IPv6 address has several colons).
+  // Optional port: "[v6]:port", "name:port"; "::1" is a bare IPv6 address.
   std::string entryHost = e;
   std::string entryPort;
-  if (!e.empty() && e.front() == '[') {
-    const auto close = e.find(']');
-    entryHost = e.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < e.size() && e[close + 1] == ':') entryPort = e.substr(close + 2);
-  } else if (std::count(e.begin(), e.end(), ':') == 1) {
-    entryHost = e.substr(0, e.find(':'));
-    entryPort = e.substr(e.find(':') + 1);
+  if (const auto split = splitHostPort(e, PortIs::Optional)) {
+    entryHost = std::string(split->host);
+    entryPort = std::string(split->port);
   }
   if (!entryPort.empty() && entryPort != port) return false;
   if (entryHost.starts_with("*.")) entryHost.erase(0, 1);

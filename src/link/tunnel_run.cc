@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stop_token>
 
+#include "base/host_port.h"
 #include "base/log.h"
 #include "link/forwarding_loop.h"
 #include "link/frame.h"
@@ -15,11 +16,11 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 constexpr std::chrono::milliseconds kForwardTimeout{55'000};
 
-// The TLS server name: ServerName, else the text of Server before its last ":".
+// The TLS server name: ServerName, else the host of Server.
 std::string serverNameFor(const Config& cfg) {
   if (!cfg.ServerName.empty()) return cfg.ServerName;
-  const auto colon = cfg.Server.rfind(':');
-  return colon == std::string::npos ? cfg.Server : cfg.Server.substr(0, colon);
+  const auto split = splitHostPort(cfg.Server, PortIs::Required);
+  return split ? std::string(split->host) : cfg.Server;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/host_port.h"
 #include "base/log.h"
 #include "link/frame.h"
 #include "link/header_names.h"
@@ -42,12 +43,10 @@ std::string lower(std::string_view s) {
 }
 
 // "demo.localhost:8000" -> "demo"; "[::1]:8000" -> "::1".
-std::string firstLabel(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    return lower(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  host = host.substr(0, host.find(':'));
+std::string firstLabel(std::string_view hostHeader) {
+  const auto split = splitHostPort(hostHeader, PortIs::Optional);
+  const std::string_view host = split ? split->host : hostHeader;
+  if (split && split->bracketed) return lower(host);
   return lower(host.substr(0, host.find('.')));
 }
 
