@@ -1,13 +1,13 @@
 #include "admin/http_server.h"
 
 #include <cerrno>
-#include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "admin/http_server_state.h"
 #include "admin/http_session.h"
+#include "base/detached_thread.h"
 #include "base/log.h"
 
 namespace vortlin::admin {
@@ -146,10 +146,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
   if (ec) return fail(prefix + "listen: " + ec.message());
   state->port = state->acceptor.local_endpoint(ec).port();
 
-  std::thread([state] {
-    state->io.run();
-    state->stoppedPromise.set_value();
-  }).detach();
+  if (auto started = startDetached([state] {
+        state->io.run();
+        state->stoppedPromise.set_value();
+      });
+      !started) {
+    return fail(prefix + started.error().message());
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 

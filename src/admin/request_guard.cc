@@ -2,18 +2,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/ascii.h"
 #include "base/host_port.h"
 
 namespace vortlin::admin {
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isIPLiteral(std::string_view host) {
   boost::system::error_code ec;
@@ -55,7 +48,7 @@ bool isAllowedHost(std::string_view hostHeader, std::string_view listenHost) {
 
 bool isSameOrigin(std::string_view origin, std::string_view hostHeader) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() || lowerASCII(origin.substr(0, kScheme.size())) != kScheme) return false;
+  if (origin.size() <= kScheme.size() || !startsWithIgnoreCaseASCII(origin, kScheme)) return false;
   const auto fromOrigin = splitAuthority(origin.substr(kScheme.size()), 80);
   const auto fromHost = splitAuthority(hostHeader, 80);
   return fromOrigin && fromHost && *fromOrigin == *fromHost;

@@ -1,7 +1,6 @@
 #include "admin/worker_pool.h"
 
-#include <system_error>
-#include <thread>
+#include "base/detached_thread.h"
 
 namespace vortlin::admin {
 
@@ -23,9 +22,7 @@ void WorkerPool::submit(std::function<void()> job) {
     if (threads_ >= maxThreads_) return;
     ++threads_;
   }
-  try {
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
-  } catch (const std::system_error&) {
+  if (!startDetached([self = shared_from_this()] { self->work(); })) {
     std::function<void()> inlineJob;
     {
       std::unique_lock lock(mu_);

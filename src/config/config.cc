@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.h"
 #include "build_constants.h"
 #include "json/utf8.h"
 
@@ -9,21 +10,11 @@ namespace vortlin {
 
 namespace {
 
-bool startsWithIgnoringASCIICase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Lower-casing leaves the characters that matter here (the scheme's letters,
 // ":" and "/") as ASCII, so an ASCII-only comparison suffices.
 bool isURLForm(std::string_view host) {
-  return startsWithIgnoringASCIICase(host, "http://") ||
-         startsWithIgnoringASCIICase(host, "https://");
+  return startsWithIgnoreCaseASCII(host, "http://") ||
+         startsWithIgnoreCaseASCII(host, "https://");
 }
 
 Result<> validateURLTarget(std::string_view host) {

@@ -1,8 +1,7 @@
 #include "host/command_line.h"
 
-#include <cstdio>
-
 #include "build_constants.h"
+#include "json/quoted.h"
 #include "json/utf8.h"
 
 namespace vortlin {
@@ -22,48 +21,6 @@ constexpr std::string_view commandsHelp =
     "  stop       detener el servicio\n"
     "  open       abrir la página de administración en el navegador\n"
     "  status     mostrar el estado de los túneles del agente en marcha\n";
-
-// Quotes like a Go string literal, as flag parsers print default values.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s.front());
-    utf8::Rune r = utf8::decode(s);
-    if (c >= 0x80) {
-      if (r.value == utf8::replacementChar && r.width == 1) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out.append(s.substr(0, r.width));
-      }
-      s.remove_prefix(r.width);
-      continue;
-    }
-    s.remove_prefix(1);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 enum class Stop { Done, Help, Version, Error };
 

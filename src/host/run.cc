@@ -5,9 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "admin/admin_server.h"
+#include "base/detached_thread.h"
 #include "base/log.h"
 #include "build_constants.h"
 #include "runtime/app.h"
@@ -105,8 +105,12 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
 
   // Neither task is waited for: both end on their own when the token is
   // cancelled, and each holds the App it needs.
-  std::thread([app, runToken] { supervisor(app, runToken); }).detach();
-  std::thread([app, runToken] { healthLoop(app, runToken); }).detach();
+  if (auto started = startDetached([app, runToken] { supervisor(app, runToken); }); !started) {
+    return fail("supervisor: " + started.error().message());
+  }
+  if (auto started = startDetached([app, runToken] { healthLoop(app, runToken); }); !started) {
+    return fail("health checks: " + started.error().message());
+  }
 
   log::line("Vortlin Links Agent v" + std::string(agentVersion));
   log::line("agent: " + cfg.AgentID);

@@ -1,9 +1,10 @@
 #include "host/service_handler.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "base/detached_thread.h"
+#include "base/log.h"
 #include "config/config_file.h"
 #include "host/run.h"
 
@@ -48,9 +49,13 @@ ExecuteResult execute(ServiceDispatcher& dispatcher, const std::shared_ptr<Servi
   dispatcher.report(Status{State::StartPending, 0});
 
   std::stop_source runSource;  // derived from no other token
-  std::thread([inbox, run = std::move(run), token = runSource.get_token()] {
+  auto started = startDetached([inbox, run = std::move(run), token = runSource.get_token()] {
     inbox->deliverResult(run(token));
-  }).detach();
+  });
+  if (!started) {
+    log::line("service: the run could not start: " + started.error().message());
+    return ExecuteResult{false, 1};
+  }
 
   dispatcher.report(Status{State::Running, acceptStop | acceptShutdown});
 

@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "json/quoted.h"
 #include "link/header_names.h"
 
 namespace vortlin {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/detached_thread.h"
 #include "link/frame.h"
 #include "link/frame_buffers.h"
 #include "link/local_transfer.h"
@@ -248,12 +249,10 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
   curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state.get());
   curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
   curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, state.get());
-  try {
-    // Detached: the thread owns the state and outlives the run when
-    // transfers are still in flight.
-    std::thread([state] { state->run(); }).detach();
-  } catch (const std::system_error& e) {
-    return fail(prefix + e.what());
+  // Detached: the thread owns the state and outlives the run when transfers
+  // are still in flight.
+  if (auto started = startDetached([state] { state->run(); }); !started) {
+    return fail(prefix + started.error().message());
   }
   return std::unique_ptr<ForwardingLoop>(new ForwardingLoop(std::move(state)));
 }

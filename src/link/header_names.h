@@ -2,9 +2,11 @@
 // development gateway. Pure functions, safe from any thread.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
+
+// quoted(), for error texts that name a header or its value.
+#include "json/quoted.h"
 
 namespace vortlin {
 
@@ -18,15 +20,5 @@ bool isHTTPToken(std::string_view text);
 
 // True when `text` holds CR, LF or NUL, which would end or split a header line.
 bool hasLineBreakOrNul(std::string_view text);
-
-// Texts longer than this are cut in error texts, which must stay small
-// enough for a log line and a reply frame whatever a peer sent.
-inline constexpr std::size_t kMaxQuotedBytes = 1024;
-
-// `text` in double quotes with control bytes, quotes and backslashes escaped
-// (\r, \n, \t, \x00...), so that error texts stay on one line. A text
-// longer than kMaxQuotedBytes is cut there and followed by its length:
-// "abc"... (5000000 bytes).
-std::string quoted(std::string_view text);
 
 }  // namespace vortlin

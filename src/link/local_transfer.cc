@@ -12,6 +12,7 @@
 
 #include "base/ascii.h"
 #include "build_constants.h"
+#include "json/quoted.h"
 #include "link/header_names.h"
 #include "link/proxy_env.h"
 
@@ -30,14 +31,6 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kIdleConnectionSeconds = 90;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool hasHeader(const HeaderMap& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
     if (equalsIgnoreCaseASCII(key, name)) return true;
@@ -47,8 +40,8 @@ bool hasHeader(const HeaderMap& headers, std::string_view name) {
 
 // "GET" -> "Get", the way the error texts name the operation.
 std::string operationName(std::string_view method) {
-  std::string out = lower(method.empty() ? "GET" : method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  std::string out = lowerASCII(method.empty() ? "GET" : method);
+  if (!out.empty()) out[0] = toUpperASCII(out[0]);
   return out;
 }
 
@@ -72,12 +65,12 @@ std::string sizeText(std::size_t bytes) {
 // the scheme's default); nothing for any other value.
 std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTransfer::Origin& origin) {
   const auto sep = value.find("://");
-  if (sep == std::string_view::npos || lower(value.substr(0, sep)) != origin.scheme) return std::nullopt;
+  if (sep == std::string_view::npos || !equalsIgnoreCaseASCII(value.substr(0, sep), origin.scheme)) return std::nullopt;
   const std::string_view rest = value.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
   auto authority = boost::urls::parse_authority(rest.substr(0, end));
   if (!authority || authority->has_userinfo()) return std::nullopt;
-  if (lower(authority->encoded_host()) != origin.host) return std::nullopt;
+  if (lowerASCII(authority->encoded_host()) != origin.host) return std::nullopt;
   const std::string port = authority->has_port() ? std::string(authority->port()) : defaultPort(origin.scheme);
   if (port != origin.port) return std::nullopt;
   std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
@@ -154,7 +147,7 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   base_ = request.url.substr(0, question);
   auto url = boost::urls::parse_uri(base_);
   if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
-  const std::string scheme = lower(url->scheme());
+  const std::string scheme = lowerASCII(url->scheme());
   if (scheme != "http" && scheme != "https") return fail(prefix_ + "unsupported protocol scheme " + quoted(scheme));
   target_ = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
   if (question != std::string::npos) {
@@ -168,7 +161,7 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
     target_.push_back('?');
     target_.append(query);
   }
-  origin_ = {scheme, lower(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
+  origin_ = {scheme, lowerASCII(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
 
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);

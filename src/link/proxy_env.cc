@@ -4,18 +4,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/host_port.h"
 
 namespace vortlin {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,7 +44,7 @@ bool matchesNoProxy(std::string_view entry, const std::string& host, std::string
   entry = trim(entry);
   if (entry.empty()) return false;
   if (entry == "*") return true;
-  std::string e = lower(entry);
+  std::string e = lowerASCII(entry);
   if (const auto slash = e.find('/'); slash != std::string::npos) {  // CIDR range
     const auto net = addressBytes(e.substr(0, slash));
     const auto ip = addressBytes(host);
@@ -102,9 +95,9 @@ const ProxyEnv& ProxyEnv::process() {
 }
 
 std::string ProxyEnv::proxyFor(std::string_view scheme, std::string_view hostIn, std::string_view port) const {
-  const std::string host = lower(hostIn);
+  const std::string host = lowerASCII(hostIn);
   if (host.empty() || isLoopbackOrLocalhost(host)) return "";
-  const std::string& proxy = lower(scheme) == "https" ? httpsProxy : httpProxy;
+  const std::string& proxy = lowerASCII(scheme) == "https" ? httpsProxy : httpProxy;
   if (proxy.empty()) return "";
   std::string_view list = noProxy;
   while (!list.empty()) {

@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "base/detached_thread.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "link/forward.h"
 #include "link/local_http_client.h"
@@ -71,7 +72,8 @@ void testAllLocal(const std::shared_ptr<App>& app, const HealthOptions& options)
   for (const TunnelConfig& t : cfg.Tunnels) {
     if (!t.Enabled) continue;
     // Not tied to the run token: the probe's own time limit bounds it.
-    std::thread([app, t, timeout = options.probeTimeout] { (void)probe(*app, t, t.Subdomain, timeout); }).detach();
+    auto started = startDetached([app, t, timeout = options.probeTimeout] { (void)probe(*app, t, t.Subdomain, timeout); });
+    if (!started) log::line("health check of " + t.Subdomain + " not started: " + started.error().message());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/cancellation.h"
+#include "base/detached_thread.h"
 #include "base/log.h"
 #include "link/tunnel_run.h"
 #include "runtime/app.h"
@@ -59,9 +60,12 @@ void supervisor(const std::shared_ptr<App>& app, std::stop_token runToken, const
     const Config cfg = app->config();
     for (const TunnelConfig& t : cfg.Tunnels) {
       if (!t.Enabled) continue;
-      std::thread(tunnelManager, app, generation.token(), generationNumber, cfg, t, options.runTunnel,
-                  options.pauseBetweenRuns)
-          .detach();
+      auto started = startDetached([app, token = generation.token(), generationNumber, cfg, t,
+                                    run = options.runTunnel, pause = options.pauseBetweenRuns]() mutable {
+        tunnelManager(std::move(app), std::move(token), generationNumber, std::move(cfg), std::move(t),
+                      std::move(run), pause);
+      });
+      if (!started) log::line("tunnel " + t.Subdomain + " not started: " + started.error().message());
     }
     const bool restart = app->takeRestart(runToken);
     generation.requestStop();

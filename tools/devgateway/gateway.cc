@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/detached_thread.h"
 #include "base/host_port.h"
 #include "base/log.h"
 #include "link/frame.h"
@@ -34,20 +36,12 @@ bool isHopByHop(std::string_view canonical) {
          canonical == "Trailer" || canonical == "Content-Length" || canonical == "Host";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "demo.localhost:8000" -> "demo"; "[::1]:8000" -> "::1".
 std::string firstLabel(std::string_view hostHeader) {
   const auto split = splitHostPort(hostHeader, PortIs::Optional);
   const std::string_view host = split ? split->host : hostHeader;
-  if (split && split->bracketed) return lower(host);
-  return lower(host.substr(0, host.find('.')));
+  if (split && split->bracketed) return lowerASCII(host);
+  return lowerASCII(host.substr(0, host.find('.')));
 }
 
 int hexValue(char c) {
@@ -62,7 +56,7 @@ int hexValue(char c) {
 Result<std::string> framePath(std::string_view target) {
   // An absolute-form target (from a proxy) names the same path after its authority.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && lower(target.substr(0, scheme.size())) == scheme) {
+    if (startsWithIgnoreCaseASCII(target, scheme)) {
       const auto rest = target.substr(scheme.size());
       const auto path = rest.find_first_of("/?");
       target = path == std::string_view::npos ? std::string_view("/") : rest.substr(path);
@@ -198,7 +192,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       auto it = tokens->find(m.AgentID);
       if (it == tokens->end() || it->second != m.Token) return fail("invalid agent id or token");
     }
-    const std::string sub = lower(m.Subdomain);
+    const std::string sub = lowerASCII(m.Subdomain);
     if (sub.empty() || sub.find('.') != std::string::npos) return fail("invalid subdomain \"" + m.Subdomain + "\"");
     agentID_ = m.AgentID;
     subdomain_ = sub;
@@ -273,9 +267,9 @@ std::string Gateway::publicAddress() const {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
-void Gateway::start() {
-  std::thread([this] { acceptAgents(); }).detach();
-  std::thread([this] { acceptPublic(); }).detach();
+Result<> Gateway::start() {
+  if (auto started = startDetached([this] { acceptAgents(); }); !started) return started;
+  return startDetached([this] { acceptPublic(); });
 }
 
 Result<> Gateway::claim(const std::string& subdomain, const std::shared_ptr<AgentSession>& session) {
@@ -307,7 +301,9 @@ void Gateway::acceptAgents() {
       continue;
     }
     auto session = std::make_shared<AgentSession>(*this, std::move(*conn));
-    std::thread([session, tls = tls_] { session->run(tls); }).detach();
+    if (auto started = startDetached([session, tls = tls_] { session->run(tls); }); !started) {
+      log::line("agent connection dropped: " + started.error().message());
+    }
   }
 }
 
@@ -435,7 +431,10 @@ void Gateway::acceptPublic() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::thread([this, s = std::move(socket)]() mutable { servePublic(*this, std::move(s)); }).detach();
+    if (auto started = startDetached([this, s = std::move(socket)]() mutable { servePublic(*this, std::move(s)); });
+        !started) {
+      log::line("public connection dropped: " + started.error().message());
+    }
   }
 }
 

@@ -52,8 +52,9 @@ class Gateway {
   Result<> listen();
   std::string agentsAddress() const;
   std::string publicAddress() const;
-  // Serves agents and public callers on their own threads; returns at once.
-  void start();
+  // Serves agents and public callers on their own threads; returns at once,
+  // failing when a thread cannot be started.
+  Result<> start();
 
   // Registration bookkeeping, used by the agent sessions.
   Result<> claim(const std::string& subdomain, const std::shared_ptr<AgentSession>& session);

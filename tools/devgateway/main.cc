@@ -80,7 +80,10 @@ int main(int argc, char** argv) {
     log::line(r.error().message());
     return 1;
   }
-  gateway.start();
+  if (auto r = gateway.start(); !r) {
+    log::line(r.error().message());
+    return 1;
+  }
   std::cout << "listening agents=" << gateway.agentsAddress() << " public=" << gateway.publicAddress()
             << (options.certFile.empty() ? " tls=off" : " tls=on") << std::endl;
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

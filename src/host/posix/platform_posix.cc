@@ -10,8 +10,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "base/detached_thread.h"
 #include "config/config_file.h"
 #include "host/platform.h"
 #include "host/posix/process.h"
@@ -74,14 +74,19 @@ void runWindowsService(const std::string& configPath) {
 
   auto dispatcher = std::make_shared<SystemdDispatcher>(socketEnv);
   auto inbox = std::make_shared<service::ServiceInbox>();
-  std::thread([dispatcher, inbox, term] {
+  auto watcher = startDetached([dispatcher, inbox, term] {
     for (;;) {
       int sig = 0;
       if (sigwait(&term, &sig) == 0 && sig == SIGTERM) {
         inbox->postChange(service::ChangeRequest{service::controlStop, dispatcher->last()});
       }
     }
-  }).detach();
+  });
+  if (!watcher) {
+    // Without the watcher nothing could stop the service.
+    std::cerr << "service: the stop watcher could not start: " << watcher.error().message() << std::endl;
+    std::_Exit(1);
+  }
 
   std::uint32_t code = service::runServiceHandler(*dispatcher, inbox, service::agentRunRoutine(configPath));
   // The exit status is systemd's view of the service's exit code. Tasks of
