@@ -5,7 +5,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "json/quoted.h"
-#include "link/header_names.h"
+#include "link/request_checks.h"
 
 namespace vortlin {
 namespace {
@@ -141,15 +141,12 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
   request.method = m.Method.empty() ? "GET" : m.Method;
   request.url = buildTargetURL(*target.url, m.Path);
   request.trustedCertificate = target.trustedCertificate;
-  if (!isHTTPToken(request.method)) return fail("invalid HTTP method " + quoted(request.method));
+  if (auto valid = checkMethod(request.method); !valid) return fail(valid.error());
+  if (auto valid = checkHeaderFields(m.Headers); !valid) return fail(valid.error());
   std::size_t headerBytes = 0;
   for (const auto& [name, values] : m.Headers) {
-    if (!isHTTPToken(name)) return fail("invalid header field name " + quoted(name));
     headerBytes += headerNameBytes(name);
-    for (const auto& value : values) {
-      if (hasLineBreakOrNul(value)) return fail("invalid header field value for " + quoted(name));
-      headerBytes += headerValueBytes(name, value);
-    }
+    for (const auto& value : values) headerBytes += headerValueBytes(name, value);
   }
   // Checked before anything is copied.
   if (m.HeadersTooLarge || headerBytes > kMaxHeaderBytes) {

@@ -15,6 +15,7 @@
 #include "json/quoted.h"
 #include "link/header_names.h"
 #include "link/proxy_env.h"
+#include "link/request_checks.h"
 
 namespace vortlin {
 
@@ -133,13 +134,18 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   request_ = &request;
   const std::string method = request.method.empty() ? "GET" : request.method;
   prefix_ = operationName(std::string_view(method).substr(0, kMaxQuotedBytes)) + " " + quoted(request.url) + ": ";
-  if (!isHTTPToken(method)) return fail("invalid HTTP method " + quoted(method));
-  for (const auto& [name, values] : request.headers) {
-    if (!isHTTPToken(name)) return fail(prefix_ + "invalid header field name " + quoted(name));
-    for (const auto& value : values) {
-      if (hasLineBreakOrNul(value)) return fail(prefix_ + "invalid header field value for " + quoted(name));
-    }
-  }
+  auto url = checkRequest(method);
+  if (!url) return fail(url.error());
+  if (auto set = setTransportOptions(h, timeout); !set) return set;
+  if (auto set = setTargetOptions(h, *url); !set) return set;
+  if (auto set = setMethodOptions(h, method); !set) return set;
+  return setHeaderList(h);
+}
+
+Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& method) {
+  const LocalRequest& request = *request_;
+  if (auto valid = checkMethod(method); !valid) return fail(valid.error());
+  if (auto valid = checkHeaderFields(request.headers); !valid) return fail(prefix_ + valid.error().message());
   // The query goes to the target byte for byte, so only the part before it
   // is held to the strict URL grammar; the query may hold anything that can
   // stand on a request line.
@@ -162,7 +168,10 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
     target_.append(query);
   }
   origin_ = {scheme, lowerASCII(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
+  return *url;
+}
 
+Result<> LocalTransfer::setTransportOptions(CURL* h, std::chrono::milliseconds timeout) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
   // libcurl refuses texts longer than 8,000,000 bytes: the request must not
@@ -184,10 +193,10 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   curl_easy_setopt(h, CURLOPT_SSLVERSION,
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
   certificateCheck_ = std::make_shared<PeerCertificateCheck>();
-  certificateCheck_->trusted = request.trustedCertificate;
+  certificateCheck_->trusted = request_->trustedCertificate;
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
-  if (request.trustedCertificate) {
+  if (request_->trustedCertificate) {
     // The digest takes the place of libcurl's chain and name checks. These
     // three options are also among what libcurl compares before it reuses a
     // connection or resumes a TLS session, so a connection verified by the
@@ -214,13 +223,18 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
 #endif
-  const std::string proxy = ProxyEnv::process().proxyFor(scheme, url->host_address(), origin_.port);
+  return {};
+}
+
+Result<> LocalTransfer::setTargetOptions(CURL* h, const boost::urls::url_view& url) {
+  const std::string& scheme = origin_.scheme;
+  const std::string proxy = ProxyEnv::process().proxyFor(scheme, url.host_address(), origin_.port);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
   // The request line's target as built, instead of libcurl's reading of the
   // URL (which would refuse or cut some queries). A plain HTTP request through
   // a proxy names the whole URL; HTTPS goes through a tunnel in origin form.
   if (!proxy.empty() && scheme == "http") {
-    target_ = scheme + "://" + std::string(url->encoded_host_and_port()) + target_;
+    target_ = scheme + "://" + std::string(url.encoded_host_and_port()) + target_;
   }
   if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target_.c_str()); rc != CURLE_OK) {
     return fail(prefix_ + curl_easy_strerror(rc));
@@ -229,24 +243,30 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, bodyCallback);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  return {};
+}
 
+Result<> LocalTransfer::setMethodOptions(CURL* h, const std::string& method) {
   const bool isHead = method == "HEAD";
   if (isHead) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else if (!request_->body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_->body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_->body.data());
   }
-  if (method != "GET" || !request.body.empty()) {
+  if (method != "GET" || !request_->body.empty()) {
     if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()); rc != CURLE_OK) {
       return fail(prefix_ + curl_easy_strerror(rc));
     }
   }
 
-  askedForGzip_ = !hasHeader(request.headers, "Accept-Encoding") && !hasHeader(request.headers, "Range") && !isHead;
+  askedForGzip_ = !hasHeader(request_->headers, "Accept-Encoding") && !hasHeader(request_->headers, "Range") && !isHead;
   if (askedForGzip_) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (hasHeader(request.headers, "Expect")) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  if (hasHeader(request_->headers, "Expect")) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  return {};
+}
 
+Result<> LocalTransfer::setHeaderList(CURL* h) {
   // curl_slist_append walks the whole list to find its end, so each line is
   // appended after the last one directly: a request with many thousands of
   // header values would otherwise take time in the square of their count.
@@ -267,13 +287,13 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   // libcurl adds Accept, Expect and (with a body) a form Content-Type of its
   // own: suppress them unless the request names them itself.
   for (const char* own : {"Accept", "Expect", "Content-Type"}) {
-    if (!hasHeader(request.headers, own)) addLine(std::string(own) + ":");
+    if (!hasHeader(request_->headers, own)) addLine(std::string(own) + ":");
   }
-  if (!hasHeader(request.headers, "User-Agent")) {
+  if (!hasHeader(request_->headers, "User-Agent")) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, ("Vortlin-Links-Agent/" + std::string(agentVersion)).c_str());
   }
   std::string line;
-  for (const auto& [name, values] : request.headers) {
+  for (const auto& [name, values] : request_->headers) {
     for (const auto& value : values) {
       // "Name:" would remove the header; "Name;" sends it with an empty value.
       line.assign(name);

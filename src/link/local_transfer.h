@@ -8,6 +8,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/url/url_view.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +77,19 @@ class LocalTransfer {
   virtual void onBody(std::string_view piece) { response_.body.append(piece); }
 
  private:
+  // The steps of prepare(), in order. checkRequest() refuses what must not
+  // be sent (see request_checks.h; the URL, its scheme and query) and sets
+  // base_, target_ and origin_; the URL it gives points into base_.
+  Result<boost::urls::url_view> checkRequest(const std::string& method);
+  // The URL, time limits, keep-alive, HTTP version, TLS and its trust.
+  Result<> setTransportOptions(CURL* h, std::chrono::milliseconds timeout);
+  // The proxy, the request line's target and the answer's callbacks.
+  Result<> setTargetOptions(CURL* h, const boost::urls::url_view& url);
+  // The method, the body, and the encodings and 100-continue it asks for.
+  Result<> setMethodOptions(CURL* h, const std::string& method);
+  // The header lines, with libcurl's own headers suppressed.
+  Result<> setHeaderList(CURL* h);
+
   static CURLcode sslContextCallback(CURL* h, void* sslContext, void* self);
 
   static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
