@@ -99,6 +99,13 @@ def descendants(pid):
     return out
 
 
+def read_counts(path):
+    """The counts of a `perf stat -x ,` output file by event name."""
+    with open(path) as f:
+        return {fields[2]: int(fields[0]) for fields in (line.split(",") for line in f)
+                if len(fields) > 2 and fields[0].isdigit()}
+
+
 def wait_for_line(path, needle, count, proc, timeout):
     """Waits until the file at `path` holds `count` lines containing `needle`."""
     deadline = time.monotonic() + timeout
@@ -316,47 +323,66 @@ http {
         agent = self.start_agent(config, trust_file=pki[2] if pki else None)
         recorders = []
         if perf:
-            # DWARF call graphs: neither the agent nor Debian's libraries keep frame pointers. The
-            # counts (system calls, context switches) do not depend on sampling, which a virtual
-            # machine may deliver late or lose.
-            record = ["perf", "record", "--call-graph", "dwarf,16384", "-F", "1999", "-o", perf + ".data"]
-            count = ["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,context-switches", "-o", perf + ".stat"]
-            recorders = [self.start(argv + ["-p", agent.pid], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                         for argv in (record, count)]
+            # DWARF call graphs: neither the agent nor Debian's libraries keep frame pointers.
+            record = ["perf", "record", "--call-graph", "dwarf,16384", "-F", "1999", "-o", perf + ".data",
+                      "-p", agent.pid]
+            recorders = [self.start(record, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                         self.start_counting(agent.pid, perf + ".stat")]
         with open(pidfile + ".tmp", "w") as f:
             f.write(str(agent.pid))
         os.rename(pidfile + ".tmp", pidfile)
         line = lg.stdout.readline()
         lg.wait(WAIT)
         for recorder in recorders:
-            recorder.send_signal(signal.SIGINT)
-            recorder.wait(WAIT)
+            self.finish_recording(recorder)
         self.stop(agent)
         if not line:
             raise RuntimeError("load generator failed (exit %r)" % lg.returncode)
         result = json.loads(line)
         if perf:
-            with open(perf + ".stat") as f:
-                result["perf_counts"] = {fields[2]: int(fields[0]) for fields in
-                                         (line.split(",") for line in f) if len(fields) > 2 and fields[0].isdigit()}
+            result["perf_counts"] = read_counts(perf + ".stat")
         return result
 
-    def wrk(self, url, conns, seconds, pids, host=None):
+    def start_counting(self, pid, path):
+        """perf stat of the process's system calls and context switches into
+        `path` until finish_recording. Counts do not depend on sampling, which
+        a virtual machine may deliver late or lose."""
+        for _ in range(5):
+            counter = self.start(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,context-switches",
+                                  "-o", path, "-p", pid], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # perf stat gives up when a thread it found ends before it is attached (the
+            # development gateway ends a thread with each connection): try again.
+            time.sleep(0.3)
+            if counter.poll() is None:
+                return counter
+        raise RuntimeError("perf stat could not attach to %d" % pid)
+
+    def finish_recording(self, recorder):
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(WAIT)
+
+    def wrk(self, url, conns, seconds, pids, host=None, count=None):
         """wrk with one thread and `conns` keep-alive connections after a 1 s
         warm-up; returns (requests/s, p50 ms, p99 ms, requests, CPU seconds of
-        `pids`, CPU seconds of wrk). An entry of `pids` may be a list: its CPU
-        seconds are added."""
+        `pids`, CPU seconds of wrk, counts). An entry of `pids` may be a list:
+        its CPU seconds are added. `count` maps perf stat output files to the
+        processes whose system calls and context switches are counted over the
+        measured run; counts maps the same files to their counts."""
         headers = ["-H", "Host: " + host] if host else []
         subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d1s", *headers, url], check=True, capture_output=True)
 
         def cpu_of(p):
             return sum(cpu_seconds(q) for q in p) if isinstance(p, list) else cpu_seconds(p)
 
+        counters = [self.start_counting(pid, path) for path, pid in (count or {}).items()]
         before = [cpu_of(p) for p in pids]
         children_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run(["wrk", "-t1", "-c%d" % conns, "-d%ds" % seconds, "--latency", *headers, url],
                              check=True, capture_output=True, text=True).stdout
         cpu = [cpu_of(p) - b for p, b in zip(pids, before)]
+        for counter in counters:
+            self.finish_recording(counter)
+        counts = {path: read_counts(path) for path in (count or {})}
         children = resource.getrusage(resource.RUSAGE_CHILDREN)
         wrk_cpu = (children.ru_utime + children.ru_stime) - (children_before.ru_utime + children_before.ru_stime)
         rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -368,7 +394,7 @@ http {
             value, unit = re.search(r"^\s+%s%%\s+([\d.]+)(us|ms|s)\s*$" % p, out, re.M).groups()
             return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
-        return rps, pct(50), pct(99), total, cpu, wrk_cpu
+        return rps, pct(50), pct(99), total, cpu, wrk_cpu, counts
 
     def devgateway(self, name, pki=None):
         """Starts the development gateway (TLS 1.3 towards agents with `pki`);
@@ -461,7 +487,7 @@ http {
                                  perf=perf and "%s-plain-%s" % (perf, short))
             tls = self.loadgen(backend_port, *lg_args, extra_pid=backend_pid, pki=pki,
                                perf=perf and "%s-tls-%s" % (perf, short))
-            for label, a in (("plain TCP", plain), ("TLS 1.3", tls)):
+            for label, a in (("agent, plain TCP (loadgen)", plain), ("agent, TLS 1.3 (loadgen)", tls)):
                 if perf:
                     counts.append([size, label] + ["%.1f" % (a["perf_counts"].get(event, 0) / a["sent"])
                                                    for event in ("raw_syscalls:sys_enter", "context-switches")])
@@ -472,8 +498,17 @@ http {
             sshd_pids = [sshd.pid] + descendants(sshd.pid)
             forward = self.wrk("http://127.0.0.1:%d%s" % (ssh_port, path), conns, seconds,
                                [ssh.pid, sshd_pids, backend_pid])
+            counted = {}
+            if perf:
+                counted = {"%s-public-agent-%s.stat" % (perf, short): public_agent.pid,
+                           "%s-public-gateway-%s.stat" % (perf, short): gw.pid}
             public = self.wrk("http://%s%s" % (public_addr, path), conns, seconds,
-                              [public_agent.pid, gw.pid, backend_pid], host="bench.localhost")
+                              [public_agent.pid, gw.pid, backend_pid], host="bench.localhost", count=counted)
+            if perf:
+                # wrk counts the requests of the measured run only, as the counters do.
+                for label, stat in zip(("full path: agent", "full path: development gateway"), counted):
+                    counts.append([size, label] + ["%.1f" % (public[6][stat].get(event, 0) / public[3])
+                                                   for event in ("raw_syscalls:sys_enter", "context-switches")])
 
             rows.append([size, "nginx direct (wrk)", "%.0f" % direct[0], "%.2f" % direct[1], "%.2f" % direct[2],
                          "-", "-", per10k(direct[4][0], direct[3]), per10k(direct[5], direct[3])])
@@ -515,8 +550,9 @@ http {
                "OpenSSH/proxy CPU per request", "full path/proxy req/s", "gateway/agent CPU in full path",
                "agent peak threads plain / TLS"], ratios)
         if counts:
-            table("The agent's system calls and context switches per request (perf stat over its whole run)",
-                  ["body", "gateway connection", "system calls", "context switches"], counts)
+            table("System calls and context switches per request (perf stat; the load generator's agents over "
+                  "their whole run, the full path over the measured run)",
+                  ["body", "process", "system calls", "context switches"], counts)
 
     def large(self, repeat):
         """Best and median of `repeat` one-at-a-time fetches each way. On a
@@ -671,7 +707,8 @@ def main():
     ap.add_argument("--perf", metavar="PREFIX",
                     help="record the agent of the load generator's rows with perf record (call graphs) into "
                          "PREFIX-{plain,tls}-{1k,64k}.data and count its system calls and context switches "
-                         "(perf stat) into PREFIX-{plain,tls}-{1k,64k}.stat")
+                         "(perf stat) into PREFIX-{plain,tls}-{1k,64k}.stat; in the full path also the agent's "
+                         "and the development gateway's into PREFIX-public-{agent,gateway}-{1k,64k}.stat")
     ap.add_argument("which", nargs="*", default=["all"])
     args = ap.parse_args()
     which = set(args.which)
