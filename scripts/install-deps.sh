@@ -16,7 +16,24 @@ packages=(
   prometheus
 )
 source "$(dirname "$0")/lib/apt.sh"
+
+# The tests and benchmarks start their own nginx, sshd and Prometheus on
+# loopback and never use the system services these packages enable, which
+# would listen on every address of the machine: those installed here are
+# stopped and disabled. Services that were there before are left as they are.
+declare -A daemon_units=([nginx-light]=nginx.service [openssh-server]=ssh.service [prometheus]=prometheus.service)
+new_daemons=()
+for p in "${!daemon_units[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || new_daemons+=("$p")
+done
+
 install_missing_packages "${packages[@]}"
+
+if [[ -d /run/systemd/system ]]; then
+  for p in "${new_daemons[@]}"; do
+    systemctl disable --now "${daemon_units[$p]}" >&2
+  done
+fi
 
 # playwright-core for the browser tests, pinned by tests/browser/package-lock.json.
 if [[ ! -d "$(dirname "$0")/../tests/browser/node_modules/playwright-core" ]]; then
