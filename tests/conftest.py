@@ -21,6 +21,8 @@ Main pieces:
   in_private_mounts(argv, binds)  argv run with folders mounted over others
   needs_private_mounts          skips a test where no mount namespace can be made
   config_dir, config_path       a temporary VortlinLinks folder and its config.json
+  pki                           a private CA and gateway certificates for localhost:
+                                good, expired, for the wrong name, from an untrusted CA
   run_agent(*args)              runs the agent to completion -> CompletedProcess
   start_agent(*args)            starts it in the background -> harness.Proc
   start_process(argv)           starts any program in the background -> harness.Proc
@@ -35,7 +37,7 @@ import subprocess
 
 import pytest
 
-from harness import (DEFAULT_CONFIG, EXIT_WAIT, REFUSING_PROGRAM, SYSTEM_UNIT_DIR, Proc, free_port, option_path,
+from harness import (DEFAULT_CONFIG, EXIT_WAIT, WAIT, REFUSING_PROGRAM, SYSTEM_UNIT_DIR, Proc, free_port, option_path,
                      private_mounts_available, private_mounts_prefix, write_config, write_program)
 
 
@@ -130,6 +132,38 @@ def isolated_net():
     if not _isolation_checked["ok"]:
         pytest.skip("cannot create a network namespace here (unshare -n failed)")
     return prefix
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *[str(a) for a in args]], check=True, capture_output=True, timeout=WAIT)
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """ca.pem (trusted by the agent), other-ca.pem (not trusted), and gateway
+    certificates signed for localhost/127.0.0.1: good.pem, expired.pem,
+    wrongname.pem (for another name), untrusted.pem (by the other CA)."""
+    d = tmp_path_factory.mktemp("pki")
+    for ca in ("ca", "other-ca"):
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-days", "2", "-subj", "/CN=Vortlin test %s" % ca, "-keyout", d / (ca + ".key"),
+                 "-out", d / (ca + ".pem"))
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+             "-keyout", d / "gateway.key", "-out", d / "gateway.csr")
+    good_ext = "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
+    (d / "good.cnf").write_text(good_ext)
+    (d / "wrong.cnf").write_text("subjectAltName=DNS:elsewhere.test\nextendedKeyUsage=serverAuth\n")
+
+    def sign(out, ca, ext, *validity):
+        _openssl("x509", "-req", "-in", d / "gateway.csr", "-CA", d / (ca + ".pem"), "-CAkey", d / (ca + ".key"),
+                 "-CAcreateserial", "-extfile", d / ext, *validity, "-out", d / out)
+
+    sign("good.pem", "ca", "good.cnf", "-days", "2")
+    sign("wrongname.pem", "ca", "wrong.cnf", "-days", "2")
+    sign("untrusted.pem", "other-ca", "good.cnf", "-days", "2")
+    # Its validity ends a day before it starts: expired whatever the clock says.
+    sign("expired.pem", "ca", "good.cnf", "-days", "-1")
+    return d
 
 
 @pytest.fixture

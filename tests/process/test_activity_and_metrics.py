@@ -15,7 +15,7 @@ import pytest
 
 from harness import WAIT, free_port, wait_until
 # The gateway, agent and local service wired together over TLS.
-from test_end_to_end import AGENT_ID, local_service, pki, public_request, system  # noqa: F401
+from end_to_end_setup import public_request
 
 SECRET_HEADER = "secret-header-value-9f3c"
 SECRET_BODY = b"secret-body-bytes-77ad"

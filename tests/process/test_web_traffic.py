@@ -18,7 +18,7 @@ from urllib.parse import urljoin
 import pytest
 
 from harness import WAIT, free_port, wait_until, write_config
-from test_end_to_end import AGENT_ID, TOKEN, Setup, pki, tunnel_status  # noqa: F401 (pki: fixture)
+from end_to_end_setup import AGENT_ID, TOKEN, Setup, tunnel_status
 
 MIB = 1024 * 1024
 FRAME_LIMIT = 16 * MIB
