@@ -1,8 +1,6 @@
 #include "host/run.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -13,85 +11,24 @@
 #include "runtime/app.h"
 #include "runtime/health.h"
 #include "runtime/supervisor.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "sys/files.h"
 
 namespace vortlin {
-namespace {
 
 namespace fs = std::filesystem;
 
-#ifndef _WIN32
-Error osError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-// Creates `dir` and every missing parent with `mode` (before the umask);
-// existing folders are fine.
-Result<> makeFolders(const fs::path& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", dir.string(), ENOTDIR));
-  }
-  fs::path parent = dir.parent_path();
-  if (parent != dir) {
-    if (auto r = makeFolders(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", dir.string(), err));
-  }
-  return {};
-}
-
-Result<std::FILE*> openAppend(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return fail(osError("open", file.string(), errno));
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    int err = errno;
-    ::close(fd);
-    return fail(osError("open", file.string(), err));
-  }
-  return f;
-}
-#else
-Result<> makeFolders(const fs::path& dir, int) {
-  std::error_code ec;
-  if (dir.empty()) return {};
-  fs::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
-  return {};
-}
-
-Result<std::FILE*> openAppend(const fs::path& file) {
-  std::FILE* f = std::fopen(file.string().c_str(), "ab");
-  if (!f) return fail("open " + file.string() + ": " + std::strerror(errno));
-  return f;
-}
-#endif
-
-}  // namespace
-
 Result<> setupLogging(const std::string& configPath) {
   fs::path dir = fs::path(configPath).parent_path() / "logs";
-  if (auto r = makeFolders(dir, 0750); !r) return r;
+  if (auto r = sys::makeFolders(dir.string(), 0750); !r) return r;
   const fs::path path = dir / "agent.log";
-  auto file = openAppend(path);
+  auto file = sys::openForAppend(path.string());
   if (!file) return fail(file.error());
   // A peer that makes the agent log without end must not fill the disk: the
   // file is rotated by size (agent.log.1 ... agent.log.3 kept).
   log::FileRotation rotation;
   rotation.path = path.string();
   rotation.open = [](const std::string& p) -> std::FILE* {
-    auto f = openAppend(fs::path(p));
+    auto f = sys::openForAppend(p);
     return f ? *f : nullptr;
   };
   log::teeToStdoutAndFile(*file, std::move(rotation));

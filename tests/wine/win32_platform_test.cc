@@ -10,7 +10,7 @@
 
 #include "host/platform.h"
 #include "host/win32/service_control.h"
-#include "host/win32/win_text.h"
+#include "sys/win32/win_text.h"
 
 namespace vortlin::win32 {
 namespace {

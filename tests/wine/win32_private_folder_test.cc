@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/win32/private_folder.h"
-#include "host/win32/win_text.h"
+#include "sys/win32/private_folder.h"
+#include "sys/win32/win_text.h"
 
 namespace vortlin::win32 {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/win32/win_text.h"
+#include "sys/win32/win_text.h"
 
 int main(int argc, char** argv) {
   constexpr const char* flag = "--error-text=";

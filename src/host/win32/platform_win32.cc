@@ -14,7 +14,7 @@
 #include "host/platform.h"
 #include "host/service_handler.h"
 #include "host/win32/service_control.h"
-#include "host/win32/win_text.h"
+#include "sys/win32/win_text.h"
 #include "json/reader.h"
 
 namespace vortlin::platform {

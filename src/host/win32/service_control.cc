@@ -2,7 +2,7 @@
 
 #include "config/config_file.h"
 #include "host/platform.h"
-#include "host/win32/win_text.h"
+#include "sys/win32/win_text.h"
 
 namespace vortlin::win32 {
 

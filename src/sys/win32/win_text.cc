@@ -1,4 +1,4 @@
-#include "host/win32/win_text.h"
+#include "sys/win32/win_text.h"
 
 namespace vortlin::win32 {
 

@@ -1,9 +1,9 @@
-#include "host/win32/private_folder.h"
+#include "sys/win32/private_folder.h"
 
 #include <windows.h>
 #include <sddl.h>
 
-#include "host/win32/win_text.h"
+#include "sys/win32/win_text.h"
 
 namespace vortlin::win32 {
 
