@@ -15,6 +15,7 @@
 #include "host/platform.h"
 #include "host/run.h"
 #include "host/status_command.h"
+#include "sys/descriptor_limit.h"
 
 namespace vortlin {
 namespace {
@@ -55,7 +56,7 @@ int runMain(int argc, char** argv) {
   // from the file); sockets report a closed peer as an error instead.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  platform::raiseDescriptorLimit();
+  sys::raiseDescriptorLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string programName = argc > 0 ? argv[0] : "vortlin-links-agent";
 

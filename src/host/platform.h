@@ -22,12 +22,6 @@ void runWindowsService(const std::string& configPath);
 // returns the exit status (0 or 1).
 int handlePlatformCommand(const std::string& command, const std::string& configPath);
 
-// Lets the process open as many descriptors as the system allows it: the soft
-// limit (often 1,024) is raised to the hard limit, as common runtimes do, so
-// a burst of slow requests cannot starve the admin interface of sockets.
-// Nothing happens where there is no such limit; a failure is ignored.
-void raiseDescriptorLimit();
-
 // Absolute path of the running executable.
 Result<std::string> executablePath();
 

@@ -1,16 +1,5 @@
 #include "link/forwarding_loop.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <poll.h>
-#include <sys/resource.h>
-#endif
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -25,7 +14,10 @@
 #include "link/frame.h"
 #include "link/frame_buffers.h"
 #include "link/local_transfer.h"
-#include "link/wakeup_signal.h"
+#include "sys/descriptor_limit.h"
+#include "sys/free_memory.h"
+#include "sys/socket_poll.h"
+#include "sys/wakeup_signal.h"
 
 namespace vortlin {
 namespace {
@@ -47,14 +39,10 @@ constexpr long kReservedDescriptors = 256;
 // descriptor and the admin interface could no longer accept; requests beyond
 // the budget wait in libcurl's queue, their time limit running. 0: no bound.
 long connectionBudget() {
-#ifdef _WIN32
-  return 0;  // no per-process descriptor limit to share
-#else
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  const long available = static_cast<long>(limit.rlim_cur) - kReservedDescriptors;
+  const std::optional<long> limit = sys::descriptorLimit();
+  if (!limit) return 0;
+  const long available = *limit - kReservedDescriptors;
   return std::max(available / 2, 16L);
-#endif
 }
 
 // One relayed request in flight: its local transfer and its reply frame,
@@ -180,7 +168,7 @@ class ReplyTransfer final : public LocalTransfer {
 
 struct ForwardingLoop::State {
   State(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target, std::chrono::milliseconds timeout,
-        WakeupSignal wakeup, std::shared_ptr<TunnelObserver> observer)
+        sys::WakeupSignal wakeup, std::shared_ptr<TunnelObserver> observer)
       : tc(std::move(tc)),
         target(std::move(target)),
         timeout(timeout),
@@ -208,7 +196,7 @@ struct ForwardingLoop::State {
   const std::shared_ptr<tunnelConn> tc;
   const std::shared_ptr<const LocalTarget> target;
   const std::chrono::milliseconds timeout;
-  WakeupSignal wakeup;     // signal() from any thread
+  sys::WakeupSignal wakeup;  // signal() from any thread
   const std::shared_ptr<TunnelObserver> observer;  // may be null
   CURLM* multi = nullptr;  // set before the thread starts, then the loop's
 
@@ -219,7 +207,7 @@ struct ForwardingLoop::State {
   // Owned by the loop's thread.
   std::map<curl_socket_t, int> sockets;  // what libcurl waits for on each (CURL_POLL_*)
   std::optional<std::chrono::steady_clock::time_point> timerDue;
-  std::vector<pollfd> pollSet;
+  sys::SocketPollSet pollSet;
   std::vector<CURL*> spare;
   std::vector<std::unique_ptr<ReplyTransfer>> ready;  // replies to write
   std::vector<std::string_view> readyFrames;           // their frames, for one write
@@ -237,7 +225,7 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
                                                               std::shared_ptr<TunnelObserver> observer) {
   const std::string prefix = "cannot start the forwarding of requests: ";
   ensureCurlInitialized();
-  auto wakeup = WakeupSignal::open();
+  auto wakeup = sys::WakeupSignal::open();
   if (!wakeup) return fail(prefix + wakeup.error().message());
   auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*wakeup),
                                         std::move(observer));
@@ -314,11 +302,9 @@ void ForwardingLoop::State::run() {
       lastWork = now;
     } else if (now - lastWork >= kIdleRelease && !frameBuffers.empty()) {
       frameBuffers.release();
-#ifdef __GLIBC__
       // Hand the freed pages of the burst back to the system: the allocator
       // keeps them otherwise, and an idle agent should be small again.
-      malloc_trim(0);
-#endif
+      sys::returnFreeMemory();
     }
     for (message& m : batch) process(m);
     batch.clear();
@@ -338,30 +324,24 @@ void ForwardingLoop::State::waitAndAct(std::chrono::milliseconds idleWait) {
                     std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*timerDue - now)));
   }
   pollSet.clear();
-  pollSet.push_back({wakeup.pollable(), POLLIN, 0});
+  pollSet.add(wakeup.pollable(), true, false);
   for (const auto& [socket, what] : sockets) {
-    short events = 0;
-    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
-    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
-    pollSet.push_back({socket, events, 0});
+    pollSet.add(socket, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
+                what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
   }
-#ifdef _WIN32
-  const int ready = ::WSAPoll(pollSet.data(), static_cast<ULONG>(pollSet.size()), static_cast<INT>(wait.count()));
-#else
-  const int ready = ::poll(pollSet.data(), pollSet.size(), static_cast<int>(wait.count()));
-#endif
+  const int ready = pollSet.wait(wait);
   int running = 0;
   if (ready > 0) {
-    if (pollSet[0].revents != 0) wakeup.drain();
+    if (pollSet.readiness(0).any) wakeup.drain();
     // Only the transfers of ready sockets run; libcurl does not poll the others.
     for (std::size_t i = 1; i < pollSet.size(); ++i) {
-      const short revents = pollSet[i].revents;
-      if (revents == 0) continue;
+      const sys::SocketPollSet::Readiness r = pollSet.readiness(i);
+      if (!r.any) continue;
       int mask = 0;
-      if (revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
-      if (revents & POLLOUT) mask |= CURL_CSELECT_OUT;
-      if (revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi, pollSet[i].fd, mask, &running);
+      if (r.readable) mask |= CURL_CSELECT_IN;
+      if (r.writable) mask |= CURL_CSELECT_OUT;
+      if (r.failed) mask |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, pollSet.socket(i), mask, &running);
     }
   }
   if (timerDue && std::chrono::steady_clock::now() >= *timerDue) {

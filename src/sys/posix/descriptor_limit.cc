@@ -1,11 +1,10 @@
-// POSIX side of platform::raiseDescriptorLimit.
+#include "sys/descriptor_limit.h"
+
 #include <sys/resource.h>
 
-#include "host/platform.h"
+namespace vortlin::sys {
 
-namespace vortlin::platform {
-
-void raiseDescriptorLimit() {
+void raiseDescriptorLimit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur >= limit.rlim_max) return;
@@ -16,4 +15,10 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace vortlin::platform
+std::optional<long> descriptorLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<long>(limit.rlim_cur);
+}
+
+}  // namespace vortlin::sys

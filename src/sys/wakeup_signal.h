@@ -1,18 +1,20 @@
-// A descriptor that an event loop polls beside its sockets so that another
+// A socket that an event loop polls beside its sockets so that another
 // thread can wake it: a non-blocking pipe on POSIX, a connected loopback TCP
 // pair on Windows (where poll only takes sockets).
 #pragma once
 
-#include <curl/curl.h>
-
 #include "base/error.h"
+#include "sys/socket_io.h"
 
-namespace vortlin {
+namespace vortlin::sys {
 
 class WakeupSignal {
  public:
   static Result<WakeupSignal> open();
-  WakeupSignal(WakeupSignal&& other) noexcept;
+  WakeupSignal(WakeupSignal&& other) noexcept : read_(other.read_), write_(other.write_) {
+    other.read_ = CURL_SOCKET_BAD;
+    other.write_ = CURL_SOCKET_BAD;
+  }
   WakeupSignal& operator=(WakeupSignal&&) = delete;
   ~WakeupSignal();
 
@@ -22,12 +24,12 @@ class WakeupSignal {
   // Reads away every pending signal. Loop thread only.
   void drain() noexcept;
   // The descriptor to poll for readability.
-  curl_socket_t pollable() const noexcept { return read_; }
+  SocketHandle pollable() const noexcept { return read_; }
 
  private:
-  WakeupSignal(curl_socket_t read, curl_socket_t write) : read_(read), write_(write) {}
-  curl_socket_t read_;
-  curl_socket_t write_;
+  WakeupSignal(SocketHandle read, SocketHandle write) : read_(read), write_(write) {}
+  SocketHandle read_;
+  SocketHandle write_;
 };
 
-}  // namespace vortlin
+}  // namespace vortlin::sys

@@ -1,21 +1,12 @@
-#include "link/wakeup_signal.h"
+#include "sys/wakeup_signal.h"
 
-#ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
 
 #include <string>
 
-namespace vortlin {
+namespace vortlin::sys {
 
-#ifdef _WIN32
 namespace {
 
 std::string lastSocketError(const char* op) { return std::string(op) + ": winsock error #" + std::to_string(::WSAGetLastError()); }
@@ -63,33 +54,5 @@ void WakeupSignal::drain() noexcept {
   while (::recv(read_, buffer, sizeof buffer, 0) > 0) {
   }
 }
-#else
-Result<WakeupSignal> WakeupSignal::open() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
-  return WakeupSignal(fds[0], fds[1]);
-}
 
-WakeupSignal::~WakeupSignal() {
-  if (read_ != CURL_SOCKET_BAD) ::close(read_);
-  if (write_ != CURL_SOCKET_BAD) ::close(write_);
-}
-
-void WakeupSignal::signal() noexcept {
-  const char byte = 1;
-  [[maybe_unused]] const auto ignored = ::write(write_, &byte, 1);
-}
-
-void WakeupSignal::drain() noexcept {
-  char buffer[256];
-  while (::read(read_, buffer, sizeof buffer) > 0) {
-  }
-}
-#endif
-
-WakeupSignal::WakeupSignal(WakeupSignal&& other) noexcept : read_(other.read_), write_(other.write_) {
-  other.read_ = CURL_SOCKET_BAD;
-  other.write_ = CURL_SOCKET_BAD;
-}
-
-}  // namespace vortlin
+}  // namespace vortlin::sys

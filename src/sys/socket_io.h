@@ -1,0 +1,55 @@
+// Plain TCP sockets below Boost.Asio: keep-alive timing, and direct reads and
+// writes made by the calling thread where the system allows them.
+//
+// POSIX: a socket is read and written by whichever thread asks, with
+// non-blocking calls that wait in poll(). A hand-over to an I/O thread costs
+// two thread switches per read or write, which dominated the relay's CPU
+// time. shutdownBoth() wakes every waiting call; the descriptor itself stays
+// open (its owner closes it), so it is never reused under a caller.
+// Windows: directSocketIO() is false; every socket operation stays on the
+// owner's I/O thread and the direct calls below are never made.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace vortlin::sys {
+
+// The system's socket handle (an int descriptor, or a Winsock SOCKET).
+using SocketHandle = curl_socket_t;
+
+// TCP keep-alive on `s`: first probe after 30 s idle, then every 15 s, 9
+// probes. Where the system does not let a value be set, its own applies
+// (Windows sets no probe count). Failures are ignored.
+void setKeepAliveTiming(SocketHandle s) noexcept;
+
+// Whether plain sockets may be read and written with the calls below.
+bool directSocketIO() noexcept;
+
+// What a direct call achieved.
+struct DirectIoResult {
+  std::size_t bytes = 0;  // receiveSome: bytes read; 0 with no error: the peer ended the stream
+  bool closed = false;    // `closed` was found set: the owner's close() stopped the call
+  int error = 0;          // the system's error number (std::system_category), 0 if none
+};
+
+// Reads up to `n` bytes from `s`, waiting until some are there. `closed` is
+// checked before every attempt and after a failure or an end of stream.
+// REQUIRES: directSocketIO(); one reader at a time.
+DirectIoResult receiveSome(SocketHandle s, char* dst, std::size_t n, const std::atomic<bool>& closed) noexcept;
+
+// Sends every piece in order (gathered system calls; of several pieces the
+// empty ones are skipped), waiting while the socket's buffer is full. `closed` is checked
+// before every attempt. `bytes` is not set.
+// REQUIRES: directSocketIO(); one writer at a time.
+DirectIoResult sendAll(SocketHandle s, std::span<const std::string_view> pieces,
+                       const std::atomic<bool>& closed) noexcept;
+
+// Shuts both directions down, which wakes the calls above waiting on `s`.
+void shutdownBoth(SocketHandle s) noexcept;
+
+}  // namespace vortlin::sys

@@ -1,0 +1,7 @@
+#include "sys/free_memory.h"
+
+namespace vortlin::sys {
+
+void returnFreeMemory() noexcept {}  // the Windows heap decommits free pages itself
+
+}  // namespace vortlin::sys
