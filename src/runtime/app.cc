@@ -7,6 +7,7 @@
 
 #include "build_constants.h"
 #include "config/config_file.h"
+#include "sys/local_time.h"
 
 namespace vortlin {
 
@@ -69,8 +70,8 @@ std::string formatInstant(std::chrono::system_clock::time_point t) {
   const seconds whole = floor<seconds>(sinceEpoch);
   const long long fraction = (sinceEpoch - whole).count();  // 0 .. 999999999
   const std::time_t tt = static_cast<std::time_t>(whole.count());
-  std::tm local{};
-  localtime_r(&tt, &local);
+  const sys::LocalTime zoned = sys::localTime(tt);
+  const std::tm& local = zoned.wall;
 
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
@@ -82,13 +83,7 @@ std::string formatInstant(std::chrono::system_clock::time_point t) {
     while (digits.back() == '0') digits.pop_back();
     out += digits;
   }
-#ifdef _WIN32
-  // No tm_gmtoff here: the local wall time read as UTC, minus the instant.
-  std::tm wall = local;
-  const long offsetMinutes = static_cast<long>(_mkgmtime(&wall) - tt) / 60;
-#else
-  const long offsetMinutes = local.tm_gmtoff / 60;
-#endif
+  const long offsetMinutes = zoned.offsetMinutes;
   if (offsetMinutes == 0) {
     out += 'Z';
   } else {
