@@ -13,7 +13,7 @@
 
 #include "config/config_file.h"
 #include "json/reader.h"
-#include "link/net_conn.h"
+#include "link/host_port.h"
 
 namespace vortlin {
 namespace {

@@ -16,6 +16,7 @@
 #include "link/header_names.h"
 #include "link/proxy_env.h"
 #include "link/request_checks.h"
+#include "sys/trusted_roots.h"
 
 namespace vortlin {
 
@@ -78,17 +79,6 @@ std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTrans
   if (path.empty() || path.front() != '/') path.insert(0, "/");
   return path;
 }
-
-#ifndef _WIN32
-// OpenSSL's default trust locations, which honour SSL_CERT_FILE and
-// SSL_CERT_DIR; libcurl would otherwise use its own compiled-in bundle.
-std::pair<std::string, std::string> trustLocations() {
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  return {file != nullptr && *file != '\0' ? file : X509_get_default_cert_file(),
-          dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir()};
-}
-#endif
 
 using CheckHolder = std::shared_ptr<PeerCertificateCheck>;
 
@@ -212,17 +202,7 @@ Result<> LocalTransfer::setTransportOptions(CURL* h, std::chrono::milliseconds t
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   }
-#ifdef _WIN32
-  // The machine's roots are the Windows certificate store; a file or
-  // folder named in the environment is trusted as well.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv(X509_get_default_cert_dir_env()); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
-#else
-  const auto [caFile, caDir] = trustLocations();
-  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
-#endif
+  sys::trustMachineRootsForTransfer(h);
   return {};
 }
 

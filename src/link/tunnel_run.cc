@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "link/forwarding_loop.h"
 #include "link/frame.h"
-#include "link/net_conn.h"
+#include "link/dial.h"
 #include "link/tunnel_conn.h"
 
 namespace vortlin {

@@ -7,7 +7,7 @@
 
 #include "base/base64.h"
 #include "link/frame.h"
-#include "link/net_conn.h"
+#include "link/dial.h"
 #include "link/tunnel_conn.h"
 #include "support/devgateway_process.h"
 #include "support/http_test_server.h"

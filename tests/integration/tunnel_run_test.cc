@@ -9,9 +9,10 @@
 
 #include "base/base64.h"
 #include "link/frame.h"
-#include "link/net_conn.h"
+#include "link/dial.h"
 #include "link/tunnel_conn.h"
 #include "link/tunnel_run.h"
+#include "link_server/listener.h"
 #include "support/devgateway_process.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"

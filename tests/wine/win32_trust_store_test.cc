@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/win32/trust_store.h"
+#include "sys/win32/trust_store.h"
 
 namespace vortlin::win32 {
 namespace {

@@ -17,7 +17,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "link/net_conn.h"
+#include "link/host_port.h"
+#include "link_server/listener.h"
 
 namespace vortlin::devgateway {
 

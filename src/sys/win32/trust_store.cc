@@ -1,4 +1,4 @@
-#include "host/win32/trust_store.h"
+#include "sys/win32/trust_store.h"
 
 #include <windows.h>
 #include <wincrypt.h>

@@ -1,0 +1,136 @@
+#include "link/dial.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "link/gateway_tls.h"
+#include "link/host_port.h"
+#include "link/net_conn_state.h"
+#include "link/tcp_socket.h"
+#include "sys/socket_io.h"
+
+namespace vortlin {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+enum class Outcome { Done, TimedOut, Canceled };
+
+// Shared by the handlers of one connect; they may outlive the waiting caller's frame.
+struct ConnectState {
+  explicit ConnectState(asio::io_context& ioc) : resolver(ioc), timer(ioc) {}
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  bool finished = false;
+  Outcome outcome = Outcome::Done;
+};
+
+struct ConnectResult {
+  error_code ec;
+  Outcome outcome = Outcome::Done;
+};
+
+// Resolves and connects `socket` (and, when tls is set, runs the client
+// handshake) within `timeout`. Runs on the connection's I/O thread.
+ConnectResult connectOnIoThread(NetConnState& s, const std::string& host, const std::string& port,
+                                std::chrono::milliseconds timeout, const std::stop_token* stop) {
+  auto st = std::make_shared<ConnectState>(s.io.ioc);
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  std::promise<ConnectResult> promise;
+  auto future = promise.get_future();
+  auto finish = [st, &promise](error_code ec) {
+    if (st->finished) return;
+    st->finished = true;
+    st->timer.cancel();
+    promise.set_value({ec, st->outcome});
+  };
+  auto abandon = [st, &s](Outcome why) {
+    if (st->finished) return;
+    st->outcome = why;
+    st->resolver.cancel();
+    error_code ignored;
+    s.socket().close(ignored);
+  };
+  asio::post(s.io.ioc, [&, st, finish, abandon] {
+    st->timer.expires_after(timeout);
+    st->timer.async_wait([abandon](error_code ec) {
+      if (!ec) abandon(Outcome::TimedOut);
+    });
+    st->resolver.async_resolve(host, port, [&, st, finish](error_code ec, tcp::resolver::results_type results) {
+      if (ec || st->finished) return finish(ec ? ec : asio::error::operation_aborted);
+      asio::async_connect(s.socket(), results, [&, st, finish](error_code ec, const tcp::endpoint& ep) {
+        if (ec || st->finished) return finish(ec ? ec : asio::error::operation_aborted);
+        s.peer = endpointText(ep);
+        tuneSocket(s.socket());
+        if (!s.tls) return finish({});
+        s.tls->async_handshake(ssl::stream_base::client, [finish](error_code ec) { finish(ec); });
+      });
+    });
+  });
+  if (stop != nullptr) {
+    onStop.emplace(*stop, [&s, abandon] { asio::post(s.io.ioc, [abandon] { abandon(Outcome::Canceled); }); });
+  }
+  ConnectResult r = future.get();
+  onStop.reset();  // after this no cancellation is posted any more
+  return r;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::milliseconds timeout,
+                                         std::stop_token stop) {
+  auto hp = splitHostPort(address);
+  const std::string prefix = "dial tcp " + std::string(address) + ": ";
+  if (!hp) return fail(prefix + "missing port in address");
+  auto conn = NetConnAccess::make();
+  NetConnState& s = NetConnAccess::state(*conn);
+  s.plain.emplace(s.io.ioc);
+  if (stop.stop_requested()) return fail(prefix + "operation was canceled");
+  const ConnectResult r = connectOnIoThread(s, hp->first, hp->second, timeout, &stop);
+  if (r.outcome == Outcome::TimedOut) return fail(prefix + "i/o timeout");
+  if (r.outcome == Outcome::Canceled) return fail(prefix + "operation was canceled");
+  if (r.ec) return fail(prefix + r.ec.message());
+  if (sys::directSocketIO()) {
+    // Reads and writes now run on the caller's thread (see NetConn). The
+    // idle I/O thread would still be woken by the reactor for every arrival
+    // on the socket, so it ends here.
+    s.io.join();
+  }
+  return conn;
+}
+
+Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
+                                         std::chrono::milliseconds timeout) {
+  auto hp = splitHostPort(address);
+  if (!hp) return fail("dial tcp " + std::string(address) + ": missing port in address");
+  auto name = gatewayNameToCheck(serverName);
+  if (!name) return fail(std::move(name.error()));
+
+  const std::shared_ptr<ssl::context> ctx = gatewayClientContext();
+  auto conn = NetConnAccess::make();
+  NetConnState& s = NetConnAccess::state(*conn);
+  s.tlsContext = ctx;
+  s.tls.emplace(s.io.ioc, *ctx);
+  SSL* ssl = s.tls->native_handle();
+  requirePeerName(ssl, *name);
+  const ConnectResult r = connectOnIoThread(s, hp->first, hp->second, timeout, nullptr);
+  if (r.outcome == Outcome::TimedOut) return fail("dial tcp " + std::string(address) + ": i/o timeout");
+  if (r.ec) {
+    if (r.ec.category() == asio::error::get_ssl_category() || r.ec == ssl::error::stream_truncated) {
+      return fail("tls: " + tlsErrorText(r.ec, ssl));
+    }
+    return fail("dial tcp " + std::string(address) + ": " + r.ec.message());
+  }
+  return conn;
+}
+
+}  // namespace vortlin

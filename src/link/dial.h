@@ -1,0 +1,32 @@
+// Connecting to the gateway: plain TCP, or TCP and TLS 1.3. Each dial
+// resolves, connects and (for TLS) handshakes on the new connection's I/O
+// thread while the caller waits.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "base/error.h"
+#include "link/net_conn.h"
+
+namespace vortlin {
+
+// Plain TCP connect within `timeout`, abandoned as soon as `stop` is requested.
+// Keep-alive: first probe after 30 s idle, then every 15 s, 9 probes.
+Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::milliseconds timeout,
+                                         std::stop_token stop);
+
+// TCP connect and a TLS 1.3-only handshake, together within `timeout`; not
+// cancellable. The peer's certificate is verified against the machine's
+// trusted roots (which include SSL_CERT_FILE / SSL_CERT_DIR) for `serverName`
+// (a DNS name, sent as SNI, or an IP address). Verification is never switched
+// off. The trusted roots are loaded once and shared by all gateway
+// connections; they are read again when SSL_CERT_FILE or SSL_CERT_DIR change,
+// once every connection using them has ended, or for connections made 10
+// minutes later (see link/gateway_tls.h).
+Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
+                                         std::chrono::milliseconds timeout);
+
+}  // namespace vortlin

@@ -1,0 +1,114 @@
+#include "link_server/listener.h"
+
+#include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+
+#include "link/host_port.h"
+#include "link/io_thread.h"
+#include "link/net_conn_state.h"
+#include "link/tcp_socket.h"
+
+namespace vortlin {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct ListenerState {
+  IoThread io;
+  tcp::acceptor acceptor{io.ioc};
+  std::atomic<bool> closed{false};
+};
+
+Listener::Listener() : s_(std::make_unique<ListenerState>()) {}
+
+Listener::~Listener() {
+  close();
+  s_->io.join();
+}
+
+Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(std::move(hp.error()));
+  std::unique_ptr<Listener> l(new Listener());
+  ListenerState& s = *l->s_;
+  const error_code ec = s.io.run<error_code>([&](auto done) {
+    error_code ec;
+    tcp::resolver resolver(s.io.ioc);
+    auto results = resolver.resolve(hp->first, hp->second.empty() ? "0" : hp->second, ec);
+    if (ec) return done(ec);
+    const tcp::endpoint ep = results.begin()->endpoint();
+    s.acceptor.open(ep.protocol(), ec);
+    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) s.acceptor.bind(ep, ec);
+    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    done(ec);
+  });
+  if (ec) return fail("listen tcp " + std::string(address) + ": " + ec.message());
+  return l;
+}
+
+std::string Listener::address() const {
+  error_code ec;
+  return endpointText(s_->acceptor.local_endpoint(ec));
+}
+
+Result<std::shared_ptr<NetConn>> Listener::accept() {
+  auto conn = NetConnAccess::make();
+  NetConnState& cs = NetConnAccess::state(*conn);
+  ListenerState& s = *s_;
+  using R = std::pair<error_code, std::optional<tcp::socket>>;
+  R r = s.io.run<R>([&](auto done) {
+    if (s.closed) return done(R{asio::error::operation_aborted, std::nullopt});
+    s.acceptor.async_accept(cs.io.ioc, [done](error_code ec, tcp::socket socket) {
+      done(R{ec, ec ? std::nullopt : std::optional<tcp::socket>(std::move(socket))});
+    });
+  });
+  if (r.first) {
+    if (s.closed) return fail("accept: use of closed listener");
+    return fail("accept: " + r.first.message());
+  }
+  error_code ec;
+  cs.peer = endpointText(r.second->remote_endpoint(ec));
+  tuneSocket(*r.second);
+  cs.plain.emplace(std::move(*r.second));
+  return conn;
+}
+
+Result<> Listener::handshakeAsServer(NetConn& conn, const TLSServerContext& tls, std::chrono::milliseconds timeout) {
+  NetConnState& s = NetConnAccess::state(conn);
+  auto ctx = tls.context();
+  const error_code ec = s.io.run<error_code>([&](auto done) {
+    s.tlsContext = ctx;
+    s.tls.emplace(std::move(*s.plain), *ctx);
+    s.plain.reset();
+    auto timer = std::make_shared<asio::steady_timer>(s.io.ioc, timeout);
+    auto finished = std::make_shared<bool>(false);
+    timer->async_wait([&s, finished](error_code ec) {
+      if (ec || *finished) return;
+      error_code ignored;
+      s.socket().close(ignored);
+    });
+    s.tls->async_handshake(ssl::stream_base::server, [done, timer, finished](error_code ec) {
+      *finished = true;
+      timer->cancel();
+      done(ec);
+    });
+  });
+  if (ec) return fail("tls handshake with " + s.peer + ": " + ec.message());
+  return {};
+}
+
+void Listener::close() noexcept {
+  ListenerState& s = *s_;
+  if (s.closed.exchange(true)) return;
+  asio::post(s.io.ioc, [&s] {
+    error_code ignored;
+    s.acceptor.close(ignored);
+  });
+}
+
+}  // namespace vortlin
