@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev lintian wine wine64 wixl msitools
   chromium fonts-liberation
+  tinyproxy
   prometheus
 )
 source "$(dirname "$0")/lib/apt.sh"

@@ -12,6 +12,7 @@
 #include "link/host_port.h"
 #include "link/net_conn_state.h"
 #include "link/tcp_socket.h"
+#include "sys/socket_close.h"
 #include "sys/socket_io.h"
 
 namespace vortlin {
@@ -108,6 +109,51 @@ Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::
   return conn;
 }
 
+namespace {
+
+// Puts a socket opened elsewhere under `s`'s I/O thread; closes it on failure.
+error_code adoptSocket(NetConnState& s, tcp::socket& into, const ConnectedSocket& socket) {
+  const error_code ec = s.io.run<error_code>([&](auto done) {
+    error_code ec;
+    into.assign(socket.ipv6 ? tcp::v6() : tcp::v4(), socket.handle, ec);
+    done(ec);
+  });
+  if (ec) {
+    sys::closeSocket(socket.handle);
+  } else {
+    s.peer = socket.peer;
+    tuneSocket(into);
+  }
+  return ec;
+}
+
+// The client side of the TLS handshake on `s` within `timeout`, on the
+// connection's I/O thread; cut short by the time limit it reports timed_out.
+error_code clientHandshakeWithin(NetConnState& s, std::chrono::milliseconds timeout) {
+  return s.io.run<error_code>([&](auto done) {
+    auto timer = std::make_shared<asio::steady_timer>(s.io.ioc, timeout);
+    auto finished = std::make_shared<bool>(false);
+    auto expired = std::make_shared<bool>(false);
+    timer->async_wait([&s, finished, expired](error_code ec) {
+      if (ec || *finished) return;
+      *expired = true;
+      error_code ignored;
+      s.socket().close(ignored);
+    });
+    s.tls->async_handshake(ssl::stream_base::client, [done, timer, finished, expired](error_code ec) {
+      *finished = true;
+      timer->cancel();
+      done(*expired ? error_code(asio::error::timed_out) : ec);
+    });
+  });
+}
+
+bool isTLSFailure(const error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
                                          std::chrono::milliseconds timeout) {
   auto hp = splitHostPort(address);
@@ -125,10 +171,43 @@ Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_v
   const ConnectResult r = connectOnIoThread(s, hp->first, hp->second, timeout, nullptr);
   if (r.outcome == Outcome::TimedOut) return fail("dial tcp " + std::string(address) + ": i/o timeout");
   if (r.ec) {
-    if (r.ec.category() == asio::error::get_ssl_category() || r.ec == ssl::error::stream_truncated) {
-      return fail("tls: " + tlsErrorText(r.ec, ssl));
-    }
+    if (isTLSFailure(r.ec)) return fail("tls: " + tlsErrorText(r.ec, ssl));
     return fail("dial tcp " + std::string(address) + ": " + r.ec.message());
+  }
+  return conn;
+}
+
+Result<std::shared_ptr<NetConn>> adoptTCP(ConnectedSocket socket) {
+  auto conn = NetConnAccess::make();
+  NetConnState& s = NetConnAccess::state(*conn);
+  s.plain.emplace(s.io.ioc);
+  if (const error_code ec = adoptSocket(s, *s.plain, socket)) return fail("tcp " + socket.peer + ": " + ec.message());
+  if (sys::directSocketIO()) s.io.join();  // as after dialTCP
+  return conn;
+}
+
+Result<std::shared_ptr<NetConn>> adoptTLS(ConnectedSocket socket, std::string_view serverName,
+                                          std::chrono::milliseconds timeout) {
+  auto name = gatewayNameToCheck(serverName);
+  if (!name) {
+    sys::closeSocket(socket.handle);
+    return fail(std::move(name.error()));
+  }
+  const std::shared_ptr<ssl::context> ctx = gatewayClientContext();
+  auto conn = NetConnAccess::make();
+  NetConnState& s = NetConnAccess::state(*conn);
+  s.tlsContext = ctx;
+  s.tls.emplace(s.io.ioc, *ctx);
+  SSL* ssl = s.tls->native_handle();
+  requirePeerName(ssl, *name);
+  if (const error_code ec = adoptSocket(s, s.tls->next_layer(), socket)) {
+    return fail("tcp " + socket.peer + ": " + ec.message());
+  }
+  const error_code ec = clientHandshakeWithin(s, timeout);
+  if (ec == asio::error::timed_out) return fail("tls " + socket.peer + ": i/o timeout");
+  if (ec) {
+    if (isTLSFailure(ec)) return fail("tls: " + tlsErrorText(ec, ssl));
+    return fail("tls " + socket.peer + ": " + ec.message());
   }
   return conn;
 }

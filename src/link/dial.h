@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "link/net_conn.h"
+#include "sys/socket_io.h"
 
 namespace vortlin {
 
@@ -28,5 +30,24 @@ Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::
 // minutes later (see link/gateway_tls.h).
 Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
                                          std::chrono::milliseconds timeout);
+
+// A connected TCP socket opened by another library (libcurl opens a proxy's
+// CONNECT tunnel to the gateway, see link/gateway_proxy.h), handed over
+// whole: from the call on the returned connection owns it, and a failed call
+// has closed it.
+struct ConnectedSocket {
+  sys::SocketHandle handle;
+  bool ipv6 = false;  // the socket's address family
+  std::string peer;   // the far end as messages name it
+};
+
+// A plain connection on `socket`, as dialTCP makes one.
+Result<std::shared_ptr<NetConn>> adoptTCP(ConnectedSocket socket);
+
+// The TLS 1.3-only handshake of dialTLS on `socket`, within `timeout`, with
+// the same checks of the gateway's certificate against `serverName`.
+// REQUIRES: nothing has been read from or written to `socket` since it opened.
+Result<std::shared_ptr<NetConn>> adoptTLS(ConnectedSocket socket, std::string_view serverName,
+                                          std::chrono::milliseconds timeout);
 
 }  // namespace vortlin

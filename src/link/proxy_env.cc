@@ -16,13 +16,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool isLoopbackOrLocalhost(const std::string& host) {
-  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(host, ec);
-  return !ec && addr.is_loopback();
-}
-
 // The bytes of an IP address, empty when `text` is not one.
 std::vector<unsigned char> addressBytes(const std::string& text) {
   boost::system::error_code ec;
@@ -75,6 +68,13 @@ bool matchesNoProxy(std::string_view entry, const std::string& host, std::string
 }
 
 }  // namespace
+
+bool isLoopbackOrLocalhost(const std::string& host) {
+  if (host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"))) return true;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
 
 ProxyEnv ProxyEnv::read(const std::function<const char*(const char*)>& getenv) {
   auto pick = [&](const char* upper, const char* lowerName) {

@@ -23,4 +23,9 @@ struct ProxyEnv {
   std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port) const;
 };
 
+// "localhost", a name under ".localhost", or a loopback address; `host` in
+// lower case, an IPv6 address without brackets. Such hosts never go through
+// a proxy: a proxy's loopback is not this machine's.
+bool isLoopbackOrLocalhost(const std::string& host);
+
 }  // namespace vortlin

@@ -8,6 +8,7 @@
 #include "link/forwarding_loop.h"
 #include "link/frame.h"
 #include "link/dial.h"
+#include "link/gateway_proxy.h"
 #include "link/tunnel_conn.h"
 
 namespace vortlin {
@@ -30,8 +31,11 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
   if (auto valid = validate(t); !valid) return valid.error();
 
   if (observer) observer->dialing();
+  const std::string proxy = gatewayProxyFor(cfg.Server);
   Result<std::shared_ptr<NetConn>> dialed =
-      cfg.TLS ? dialTLS(cfg.Server, serverNameFor(cfg), kConnectTimeout) : dialTCP(cfg.Server, kConnectTimeout, ctx);
+      !proxy.empty() ? dialThroughProxy(proxy, cfg.Server, cfg.TLS ? serverNameFor(cfg) : "", kConnectTimeout, ctx)
+      : cfg.TLS      ? dialTLS(cfg.Server, serverNameFor(cfg), kConnectTimeout)
+                     : dialTCP(cfg.Server, kConnectTimeout, ctx);
   if (!dialed) return dialed.error();
   std::shared_ptr<NetConn> conn = std::move(*dialed);
 
@@ -67,6 +71,7 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
   if (onRegistered) onRegistered();
   const std::string local = localURL(t);
   log::line("[" + t.Subdomain + "] connected -> " + local);
+  if (!proxy.empty()) log::line("[" + t.Subdomain + "] gateway reached through proxy " + proxyDisplayName(proxy));
 
   // A local URL that does not parse leaves the connection up: every request
   // is then answered with the parse error, so the operator sees why.

@@ -316,6 +316,27 @@ describe("summary", () => {
     });
   }
 
+  test("an enabled tunnel that cannot connect shows why under its card; a disabled one shows nothing", async () => {
+    // The gateway refuses this token: the connection error names the registration.
+    const on = sub("rechazado");
+    const off = sub("apagado");
+    const agent = await agentWith({
+      token: "tok-desconocido-0123456789abcdef",
+      tunnels: [tunnel("Rechazado", on, target.url), tunnel("Apagado", off, target.url, 0, false)],
+    });
+    const { page } = await openPage(agent);
+    const why = card(page, 0).locator(".gwerr");
+    const text = await eventually(async () => {
+      const t = (await why.count()) ? await why.textContent() : "";
+      return t.startsWith("Conexión: registration failed") ? t : null;
+    }, "the card's connection error");
+    const st = (await statusOf(agent)).tunnels.find((t) => t.subdomain === on);
+    assert.equal(text, "Conexión: " + st.last_error, "the status's own text");
+    assert.equal(await why.evaluate((el) => getComputedStyle(el).color), BAD);
+    assert.equal(await card(page, 1).locator(".gwerr").count(), 0);
+    assert.equal((await cards(page))[0].error, null, "the target's own error line is not used for it");
+  });
+
   test("removing the last tunnel and saving is refused with the start's own message; nothing is saved", async () => {
     // A file without tunnels would not start again: the service would be lost on the next reboot.
     const s = sub("solo");
