@@ -72,8 +72,8 @@ int runMain(int argc, char** argv) {
     return platform::handlePlatformCommand(cl.command, configPath);
   }
   if (cl.command == "status") return runStatusCommand(cl.configPath, std::cout);
-  if (cl.command == "service" || platform::isWindowsService()) {
-    platform::runWindowsService(cl.configPath);
+  if (cl.command == "service" || platform::startedByServiceManager()) {
+    platform::runAsService(cl.configPath);
     return 0;
   }
   return consoleRun(cl.configPath);

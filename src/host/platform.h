@@ -9,13 +9,16 @@
 namespace vortlin::platform {
 
 // True only when the platform reports, without error, that the service
-// manager started this process.
-bool isWindowsService();
+// manager started this process without naming the "service" command (the
+// Windows service control manager). False where the service manager always
+// names it (systemd runs the unit's "service" command).
+bool startedByServiceManager();
 
-// Hands the process to the service manager's dispatcher and returns when the
+// Runs the agent as a service: hands the process to the service manager's
+// dispatcher (Windows) or reports to systemd (Linux) and returns when the
 // service has stopped. When no service manager started the process it returns
 // at once without output.
-void runWindowsService(const std::string& configPath);
+void runAsService(const std::string& configPath);
 
 // Runs one management command ("install", "uninstall", "start", "stop",
 // "open"; already lower-cased), prints its one line on standard output and

@@ -43,7 +43,9 @@ std::size_t validLength(std::string_view s) noexcept;
 // whether they are valid.
 std::size_t cutSequenceLength(std::string_view s) noexcept;
 
-// Unicode white space as Go's unicode.IsSpace defines it.
+// White space: tab, LF, VT, FF, CR and blank, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (Unicode's
+// White_Space property).
 bool isSpace(char32_t r) noexcept;
 
 // The representative of r's simple case-folding class (the C and S foldings

@@ -79,7 +79,7 @@ class CurlClient final : public LocalHTTPClient {
 
 }  // namespace
 
-std::shared_ptr<LocalHTTPClient> newLocalHTTPClient(std::string_view /*target*/, std::chrono::milliseconds timeout) {
+std::shared_ptr<LocalHTTPClient> newLocalHTTPClient(std::chrono::milliseconds timeout) {
   // libcurl takes the TLS server name from each request's URL, whose host is
   // always the target's own host: the same name the target text gives.
   return std::make_shared<CurlClient>(timeout);

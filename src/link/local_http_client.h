@@ -65,9 +65,8 @@ class LocalHTTPClient {
   Result<LocalResponse> send(const LocalRequest& request) { return send(request, nullptr); }
 };
 
-// Pure construction: no connection is opened until the client is used.
-// `target` is the local URL as text (used for the TLS server name).
-std::shared_ptr<LocalHTTPClient> newLocalHTTPClient(std::string_view target,
-                                                    std::chrono::milliseconds timeout);
+// Pure construction: no connection is opened until the client is used. Each
+// request names its own URL, so the client serves any target.
+std::shared_ptr<LocalHTTPClient> newLocalHTTPClient(std::chrono::milliseconds timeout);
 
 }  // namespace vortlin

@@ -26,16 +26,16 @@ std::string serverNameFor(const Config& cfg) {
 
 }  // namespace
 
-Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
+Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
                 const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>& observer) {
   if (auto valid = validate(t); !valid) return valid.error();
 
   if (observer) observer->dialing();
   const std::string proxy = gatewayProxyFor(cfg.Server);
   Result<std::shared_ptr<NetConn>> dialed =
-      !proxy.empty() ? dialThroughProxy(proxy, cfg.Server, cfg.TLS ? serverNameFor(cfg) : "", kConnectTimeout, ctx)
+      !proxy.empty() ? dialThroughProxy(proxy, cfg.Server, cfg.TLS ? serverNameFor(cfg) : "", kConnectTimeout, stop)
       : cfg.TLS      ? dialTLS(cfg.Server, serverNameFor(cfg), kConnectTimeout)
-                     : dialTCP(cfg.Server, kConnectTimeout, ctx);
+                     : dialTCP(cfg.Server, kConnectTimeout, stop);
   if (!dialed) return dialed.error();
   std::shared_ptr<NetConn> conn = std::move(*dialed);
 
@@ -50,7 +50,7 @@ Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
     }
   } closeOnExit{*conn, observer.get()};
   if (observer) observer->connectionOpened();
-  std::stop_callback watcher(ctx, [&conn = *conn] { conn.close(); });
+  std::stop_callback watcher(stop, [&conn = *conn] { conn.close(); });
 
   auto tc = std::make_shared<tunnelConn>(conn);
 

@@ -15,11 +15,12 @@ namespace vortlin {
 // Blocks for the whole life of the connection and always returns the error
 // that ended it. `onRegistered` is called once, right after the gateway
 // accepted the registration (the caller marks the tunnel connected).
-// Cancelling `ctx` closes the connection; a plain TCP connect is abandoned.
+// A stop requested on `stop` closes the connection; a plain TCP connect is
+// abandoned.
 // `observer` (may be null) hears of the dial, the connection, a refused
 // registration and every relayed request, also those that finish after the
 // run ended.
-Error runTunnel(std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
+Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
                 const std::function<void()>& onRegistered,
                 const std::shared_ptr<TunnelObserver>& observer = nullptr);
 

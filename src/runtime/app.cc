@@ -61,9 +61,9 @@ void writeStatus(json::Writer& w, const Status& s) {
   w.endObject();
 }
 
-// Same form as Go's RFC 3339 with nanoseconds: the fraction loses its trailing
-// zeros (and its dot when it is zero), a zero offset is written "Z", other
-// offsets as +hh:mm (seconds of odd historical offsets are dropped).
+// RFC 3339 local time with up to nine fraction digits: the fraction loses its
+// trailing zeros (and its dot when it is zero), a zero offset is written "Z",
+// other offsets as +hh:mm (seconds of odd historical offsets are dropped).
 std::string formatInstant(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const nanoseconds sinceEpoch = duration_cast<nanoseconds>(t.time_since_epoch());

@@ -19,7 +19,7 @@ namespace {
 Result<> probe(App& app, const TunnelConfig& t, const std::string& sub, std::chrono::milliseconds timeout,
                std::optional<CertificateDigest>* untrusted = nullptr) {
   const std::string target = localURL(t);
-  std::shared_ptr<LocalHTTPClient> client = newLocalHTTPClient(target, timeout);
+  std::shared_ptr<LocalHTTPClient> client = newLocalHTTPClient(timeout);
   LocalRequest request;
   request.method = "GET";
   // Built like a relayed "/": the local path and query, never a fragment.

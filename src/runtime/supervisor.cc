@@ -45,10 +45,10 @@ void tunnelManager(std::shared_ptr<App> app, std::stop_token generation, std::ui
 
 SupervisorOptions defaultSupervisorOptions() {
   SupervisorOptions options;
-  options.runTunnel = [](std::stop_token ctx, const Config& cfg, const TunnelConfig& t,
+  options.runTunnel = [](std::stop_token stop, const Config& cfg, const TunnelConfig& t,
                          const std::function<void()>& onRegistered,
                          const std::shared_ptr<TunnelObserver>& observer) {
-    return runTunnel(std::move(ctx), cfg, t, onRegistered, observer);
+    return runTunnel(std::move(stop), cfg, t, onRegistered, observer);
   };
   return options;
 }

@@ -24,7 +24,7 @@ TEST(LocalHTTPClient, CanonicalisesNamesAndKeepsNoCookies) {
     if (!r.header("Cookie").empty()) res.body = "cookie:" + r.header("Cookie");
     return res;
   });
-  auto client = newLocalHTTPClient(server.url(), std::chrono::seconds(30));
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
   LocalRequest req;
   req.url = server.url() + "/";
   for (int i = 0; i < 2; ++i) {
@@ -43,7 +43,7 @@ TEST(LocalHTTPClient, CanonicalisesNamesAndKeepsNoCookies) {
 
 TEST(LocalHTTPClient, ReusesConnectionsAndIsSafeForConcurrentUse) {
   HttpTestServer server([](const TestRequest& r) { return TestResponse{200, {}, r.target}; });
-  auto client = newLocalHTTPClient(server.url(), std::chrono::seconds(30));
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
   for (int i = 0; i < 3; ++i) {
     LocalRequest req;
     req.url = server.url() + "/seq" + std::to_string(i);
@@ -71,7 +71,7 @@ TEST(LocalHTTPClient, ReusesConnectionsAndIsSafeForConcurrentUse) {
 
 TEST(LocalHTTPClient, RefusesABodyOverTheCapAndCanStopAfterTheHeaders) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{200, {{"X-Size", "10"}}, "0123456789"}; });
-  auto client = newLocalHTTPClient(server.url(), std::chrono::seconds(30));
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
   LocalRequest capped;
   capped.url = server.url() + "/";
   capped.maxBodyBytes = 9;
@@ -95,7 +95,7 @@ TEST(LocalHTTPClient, RefusesABodyOverTheCapAndCanStopAfterTheHeaders) {
 
 TEST(LocalHTTPClient, HEADSendsNoBodyAndAsksNoCompression) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{200, {{"Content-Length", "5"}}, ""}; });
-  auto client = newLocalHTTPClient(server.url(), std::chrono::seconds(30));
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
   LocalRequest req;
   req.method = "HEAD";
   req.url = server.url() + "/h";
@@ -135,7 +135,7 @@ TEST(LocalHTTPClient, TrustsASelfSignedTargetOnlyByItsDigest) {
   const auto cert = testing::TestCA::selfSigned(dir.path(), "camera", {"camera.invalid"});
   const CertificateDigest digest = testing::certificateSHA256(cert.certFile);
   HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, "camera page"}; }, cert);
-  auto client = newLocalHTTPClient(server.url(), std::chrono::seconds(30));
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
   LocalRequest req;
   req.url = server.url() + "/";
 
@@ -189,7 +189,7 @@ TEST(LocalHTTPClient, AConnectionCheckedUnderOneRuleNeverServesAnother) {
   CertificateDigest other = testing::certificateSHA256(trustedCert.certFile);
   other[5] ^= 0x80;
 
-  auto client = newLocalHTTPClient(trusted.url(), std::chrono::seconds(30));
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
   LocalRequest byRoots;
   byRoots.url = trusted.url() + "/";
   ASSERT_TRUE(client->send(byRoots).has_value());

@@ -100,7 +100,7 @@ TEST(ExecutablePath, IsTheRunningProgram) {
   EXPECT_NE(GetFileAttributesW(widen(*path).c_str()), INVALID_FILE_ATTRIBUTES) << *path;
 }
 
-TEST(IsWindowsService, NoWhenStartedOutsideTheServiceManager) { EXPECT_FALSE(platform::isWindowsService()); }
+TEST(StartedByServiceManager, NoWhenStartedOutsideTheServiceManager) { EXPECT_FALSE(platform::startedByServiceManager()); }
 
 }  // namespace
 }  // namespace vortlin::win32

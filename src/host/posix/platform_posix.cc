@@ -59,9 +59,9 @@ int report(const Result<>& result, std::string_view success) {
 
 }  // namespace
 
-bool isWindowsService() { return false; }
+bool startedByServiceManager() { return false; }
 
-void runWindowsService(const std::string& configPath) {
+void runAsService(const std::string& configPath) {
   const char* socketEnv = std::getenv("NOTIFY_SOCKET");
   if (!socketEnv || !*socketEnv) return;  // not started by systemd: nothing to do
 

@@ -161,7 +161,7 @@ std::wstring parentImageName() {
 
 }  // namespace
 
-bool isWindowsService() {
+bool startedByServiceManager() {
   // The service control manager starts services as its own children, in
   // session 0. Anything that cannot be told means "no".
   DWORD session = 0;
@@ -169,7 +169,7 @@ bool isWindowsService() {
   return _wcsicmp(parentImageName().c_str(), L"services.exe") == 0;
 }
 
-void runWindowsService(const std::string& configPath) {
+void runAsService(const std::string& configPath) {
   static ServiceRun run;
   run.configPath = configPath;
   currentRun = &run;
