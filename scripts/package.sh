@@ -103,7 +103,7 @@ build_deb() {
 # The version of the sources (the Windows executable cannot be asked for it
 # without Wine).
 source_version() {
-  sed -n 's/^inline constexpr std::string_view agentVersion = "\(.*\)";$/\1/p' src/base/build_constants.h.in
+  sed -n 's/^inline constexpr std::string_view kAgentVersion = "\(.*\)";$/\1/p' src/base/build_constants.h.in
 }
 
 build_msi() {

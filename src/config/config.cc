@@ -42,7 +42,7 @@ Result<> validateURLTarget(std::string_view host) {
 std::string_view trimSpace(std::string_view text) {
   while (!text.empty()) {
     const utf8::Rune r = utf8::decode(text);
-    if (r.width == 1 && r.value == utf8::replacementChar) break;
+    if (r.width == 1 && r.value == utf8::kReplacementChar) break;
     if (!utf8::isSpace(r.value)) break;
     text.remove_prefix(r.width);
   }
@@ -69,7 +69,7 @@ std::string normalizeSubdomain(std::string_view text) {
     const char32_t lower = utf8::toLower(r.value);
     const bool accepted = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') ||
                           lower == '-';
-    if (!accepted || (r.width == 1 && r.value == utf8::replacementChar)) return "";
+    if (!accepted || (r.width == 1 && r.value == utf8::kReplacementChar)) return "";
     out += static_cast<char>(lower);
     text.remove_prefix(r.width);
   }
@@ -170,7 +170,7 @@ std::string localURL(const TunnelConfig& tunnel) {
 }
 
 std::string publicURL(const TunnelConfig& tunnel) {
-  return "https://" + tunnel.Subdomain + "." + std::string(publicBaseDomain);
+  return "https://" + tunnel.Subdomain + "." + std::string(kPublicBaseDomain);
 }
 
 }  // namespace vortlin

@@ -68,7 +68,7 @@ Result<> validate(const Config& config);
 
 // Base URL of the local target, without a trailing "/".
 std::string localURL(const TunnelConfig& tunnel);
-// "https://" + Subdomain (as stored) + "." + publicBaseDomain.
+// "https://" + Subdomain (as stored) + "." + kPublicBaseDomain.
 std::string publicURL(const TunnelConfig& tunnel);
 
 // Unicode white-space trimming shared by the configuration and admin code.

@@ -89,8 +89,8 @@ Config defaultConfig() {
   Config config;
   config.Name = "VORTLIN - Desarrollo";
   config.AgentID = "vortlin-dev-01";
-  config.Server = std::string(defaultGatewayHost) + ":7001";
-  config.ServerName = std::string(defaultGatewayHost);
+  config.Server = std::string(kDefaultGatewayHost) + ":7001";
+  config.ServerName = std::string(kDefaultGatewayHost);
   config.Token = "";
   config.AdminListen = "127.0.0.1:7075";
   config.TLS = true;

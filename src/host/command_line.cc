@@ -7,11 +7,11 @@
 namespace vortlin {
 namespace {
 
-constexpr std::string_view configHelp = "ruta del archivo de configuración";
-constexpr std::string_view versionHelp = "mostrar versión y salir";
+constexpr std::string_view kConfigHelp = "ruta del archivo de configuración";
+constexpr std::string_view kVersionHelp = "mostrar versión y salir";
 
 // Shown after the options by -h: a new operator finds the commands there.
-constexpr std::string_view commandsHelp =
+constexpr std::string_view kCommandsHelp =
     "Comandos:\n"
     "  run        ejecutar el agente en esta consola (predeterminado)\n"
     "  service    ejecutar como servicio (lo usa el gestor de servicios)\n"
@@ -73,12 +73,12 @@ Stop parseOptions(const std::vector<std::string>& args, std::size_t& pos, std::s
 
 }  // namespace
 
-std::string versionLine() { return "Vortlin Links Agent v" + std::string(agentVersion) + "\n"; }
+std::string versionLine() { return "Vortlin Links Agent v" + std::string(kAgentVersion) + "\n"; }
 
 std::string usageText(std::string_view programName, const std::string& defaultConfigPath) {
   std::string out = "Usage of " + std::string(programName) + ":\n";
-  out += "  -config string\n    \t" + std::string(configHelp) + " (default " + quoted(defaultConfigPath) + ")\n";
-  out += "  -version\n    \t" + std::string(versionHelp) + "\n";
+  out += "  -config string\n    \t" + std::string(kConfigHelp) + " (default " + quoted(defaultConfigPath) + ")\n";
+  out += "  -version\n    \t" + std::string(kVersionHelp) + "\n";
   return out;
 }
 
@@ -109,7 +109,7 @@ ParsedCommandLine parseCommandLine(std::string_view programName, const std::vect
         result.exitStatus = 0;
         return false;
       case Stop::Help:
-        err << usageText(programName, defaultConfigPath) << commandsHelp << std::flush;
+        err << usageText(programName, defaultConfigPath) << kCommandsHelp << std::flush;
         result.exitStatus = 0;
         return false;
       case Stop::Error:

@@ -49,7 +49,7 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
     return fail("health checks: " + started.error().message());
   }
 
-  log::line("Vortlin Links Agent v" + std::string(agentVersion));
+  log::line("Vortlin Links Agent v" + std::string(kAgentVersion));
   log::line("agent: " + cfg.AgentID);
   log::line("admin UI: http://" + cfg.AdminListen);
   if (!cfg.TLS) {

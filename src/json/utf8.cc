@@ -7,10 +7,10 @@
 namespace vortlin::utf8 {
 
 Rune decode(std::string_view s) noexcept {
-  if (s.empty()) return {replacementChar, 0};
+  if (s.empty()) return {kReplacementChar, 0};
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
-  const Rune bad{replacementChar, 1};
+  const Rune bad{kReplacementChar, 1};
   auto cont = [&](std::size_t i) -> int {
     if (i >= s.size()) return -1;
     const auto b = static_cast<unsigned char>(s[i]);
@@ -46,7 +46,7 @@ Rune decode(std::string_view s) noexcept {
 }
 
 void append(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = replacementChar;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -75,7 +75,7 @@ std::size_t validPrefix(std::string_view s) noexcept {
       continue;
     }
     const Rune r = decode(s.substr(i));
-    if (r.value == replacementChar && r.width == 1) return i;
+    if (r.value == kReplacementChar && r.width == 1) return i;
     i += r.width;
   }
   return i;
@@ -90,7 +90,7 @@ void appendValid(std::string& out, std::string_view s) {
     out.append(s.data() + i, good);
     i += good;
     if (i == s.size()) break;
-    append(out, replacementChar);  // validPrefix stops only at a bad byte
+    append(out, kReplacementChar);  // validPrefix stops only at a bad byte
     ++i;
   }
 }

@@ -12,7 +12,7 @@
 
 namespace vortlin::utf8 {
 
-inline constexpr char32_t replacementChar = 0xFFFD;
+inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct Rune {
   char32_t value;

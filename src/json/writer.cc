@@ -50,7 +50,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     const utf8::Rune r = utf8::decode(text.substr(i));
-    if (r.value == utf8::replacementChar && r.width == 1) {
+    if (r.value == utf8::kReplacementChar && r.width == 1) {
       out += "\\ufffd";
     } else if (r.value == 0x2028 || r.value == 0x2029) {
       appendUnicodeEscape(out, r.value);

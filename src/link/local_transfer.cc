@@ -270,7 +270,7 @@ Result<> LocalTransfer::setHeaderList(CURL* h) {
     if (!hasHeader(request_->headers, own)) addLine(std::string(own) + ":");
   }
   if (!hasHeader(request_->headers, "User-Agent")) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("Vortlin-Links-Agent/" + std::string(agentVersion)).c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, ("Vortlin-Links-Agent/" + std::string(kAgentVersion)).c_str());
   }
   std::string line;
   for (const auto& [name, values] : request_->headers) {

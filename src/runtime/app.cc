@@ -109,7 +109,7 @@ Config App::config() const {
 
 Status App::snapshot() const {
   Status s;
-  s.Version = std::string(agentVersion);
+  s.Version = std::string(kAgentVersion);
   std::shared_lock lock(mu_);
   s.AgentID = cfg_.AgentID;
   s.Name = cfg_.Name;

@@ -124,7 +124,7 @@ TEST(StatusJSON, FreshEntryLeavesOutInstantAndErrors) {
   auto s = entry(*app, "demo");
   ASSERT_TRUE(s);
   EXPECT_EQ(json(*s), std::string(R"({"name":"Demo","subdomain":"demo","public_url":"https://demo.)") +
-                          std::string(publicBaseDomain) +
+                          std::string(kPublicBaseDomain) +
                           R"(","local_url":"http://127.0.0.1:8080","enabled":true,"connected":false,)"
                           R"("local_reachable":false})");
 }
@@ -146,7 +146,7 @@ TEST(StatusJSON, EntryAfterRegistrationAndDisconnectCarriesInstantAndError) {
 
   const std::string want =
       std::string(R"({"version":"0.6.2","agent_id":"agent-1","name":"Planta","tunnels":[)") +
-      R"({"name":"Demo","subdomain":"demo","public_url":"https://demo.)" + std::string(publicBaseDomain) +
+      R"({"name":"Demo","subdomain":"demo","public_url":"https://demo.)" + std::string(kPublicBaseDomain) +
       R"(","local_url":"http://127.0.0.1:8080","enabled":true,"connected":false,"local_reachable":false,)"
       R"("connected_at":"2024-03-05T10:00:00.25Z","last_error":"EOF",)"
       R"("last_local_error":"connection refused \u003clocal\u003e"}]})";
@@ -272,7 +272,7 @@ TEST_F(ConfigChange, NewSubdomainGetsAFreshEntryAndTheOldOneIsDropped) {
   TunnelStatus fresh;
   fresh.Name = "Demo";
   fresh.Subdomain = "other";
-  fresh.PublicURL = "https://other." + std::string(publicBaseDomain);
+  fresh.PublicURL = "https://other." + std::string(kPublicBaseDomain);
   fresh.LocalURL = "http://127.0.0.1:8080";
   fresh.Enabled = true;
   EXPECT_EQ(entry(*app, "other"), fresh);

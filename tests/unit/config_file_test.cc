@@ -122,7 +122,7 @@ const char kDefaultFile[] =
 std::string expectedDefaultFile() {
   std::string text = kDefaultFile;
   for (std::size_t at = text.find("@GW@"); at != std::string::npos; at = text.find("@GW@")) {
-    text.replace(at, 4, defaultGatewayHost);
+    text.replace(at, 4, kDefaultGatewayHost);
   }
   return text;
 }
@@ -171,8 +171,8 @@ TEST(DefaultConfig, HoldsTheDefaultsAndAFreshTunnelListEachTime) {
   Config a = defaultConfig();
   EXPECT_EQ(a.Name, "VORTLIN - Desarrollo");
   EXPECT_EQ(a.AgentID, "vortlin-dev-01");
-  EXPECT_EQ(a.Server, std::string(defaultGatewayHost) + ":7001");
-  EXPECT_EQ(a.ServerName, std::string(defaultGatewayHost));
+  EXPECT_EQ(a.Server, std::string(kDefaultGatewayHost) + ":7001");
+  EXPECT_EQ(a.ServerName, std::string(kDefaultGatewayHost));
   EXPECT_EQ(a.Token, "");
   EXPECT_EQ(a.AdminListen, "127.0.0.1:7075");
   EXPECT_TRUE(a.TLS);

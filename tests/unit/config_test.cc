@@ -333,7 +333,7 @@ TEST(TunnelAddresses, LocalAndPublicURLs) {
     SCOPED_TRACE(c.tunnel.LocalHost);
     EXPECT_EQ(localURL(c.tunnel), c.local);
   }
-  const std::string domain(publicBaseDomain);
+  const std::string domain(kPublicBaseDomain);
   EXPECT_EQ(publicURL(tunnel("app", "", 0)), "https://app." + domain);
   EXPECT_EQ(publicURL(tunnel(" Foo ", "", 0)), "https:// Foo ." + domain);
 }

@@ -36,7 +36,7 @@ RESTART_DELAY_MS, RESTART_COUNT, RESET_PERIOD_S = 5000, 3, 24 * 60 * 60
 
 def source_version():
     with open(os.path.join(REPO, "src", "base", "build_constants.h.in"), encoding="utf-8") as f:
-        return re.search(r'agentVersion = "([0-9.]+)"', f.read()).group(1)
+        return re.search(r'kAgentVersion = "([0-9.]+)"', f.read()).group(1)
 
 
 def build_msi(out, exe, version=None):

@@ -43,14 +43,14 @@ std::string accountLines(const std::string& configPath) {
   std::string name = fs::path(configPath).parent_path().lexically_normal().string();
   while (name.size() > 1 && name.back() == '/') name.pop_back();  // "a/." normalises to "a/"
   const fs::path folder(name);
-  const fs::path below = folder.lexically_relative(fs::path(stateRoot));
+  const fs::path below = folder.lexically_relative(fs::path(kStateRoot));
   const std::string rel = below.generic_string();
   if (!below.empty() && rel != "." && *below.begin() != "..") {
     return "DynamicUser=yes\n"
            "StateDirectory=" + quoteArgument(rel, false) + "\n"
            "StateDirectoryMode=0700";
   }
-  return "# The configuration lies outside " + std::string(stateRoot) +
+  return "# The configuration lies outside " + std::string(kStateRoot) +
          ", where systemd hands no folder to a dynamic\n"
          "# account: root without capabilities, only that folder writable.\n"
          "ReadWritePaths=" + quoteArgument(folder.string(), false);
@@ -120,7 +120,7 @@ std::string unitText(const std::string& executable, const std::string& configPat
   return text;
 }
 
-std::string unitPath() { return std::string(unitDir) + "/" + std::string(unitName); }
+std::string unitPath() { return std::string(kUnitDir) + "/" + std::string(kUnitName); }
 
 Result<> installService(const std::string& configPath) {
   auto exe = platform::executablePath();
@@ -131,7 +131,7 @@ Result<> installService(const std::string& configPath) {
   const std::string path = unitPath();
   if (auto r = writeNewFile(path, unitText(*exe, configPath)); !r) return r;
   Result<> r = systemctl({"daemon-reload"});
-  if (r) r = systemctl({"enable", std::string(unitName)});
+  if (r) r = systemctl({"enable", std::string(kUnitName)});
   if (!r) {
     // No half-registered service stays behind.
     ::unlink(path.c_str());
@@ -143,14 +143,14 @@ Result<> installService(const std::string& configPath) {
 
 Result<> uninstallService() {
   if (auto r = requireUnit(); !r) return r;
-  if (auto r = systemctl({"disable", std::string(unitName)}); !r) return r;
+  if (auto r = systemctl({"disable", std::string(kUnitName)}); !r) return r;
   if (::unlink(unitPath().c_str()) != 0) return fail(osError("remove", unitPath(), errno));
   return systemctl({"daemon-reload"});
 }
 
 Result<> controlService(bool start) {
   if (auto r = requireUnit(); !r) return r;
-  return systemctl({"--no-block", start ? "start" : "stop", std::string(unitName)});
+  return systemctl({"--no-block", start ? "start" : "stop", std::string(kUnitName)});
 }
 
 Result<> notify(const std::string& socketPath, std::string_view state) {

@@ -14,11 +14,11 @@
 
 namespace vortlin::systemd {
 
-inline constexpr std::string_view unitName = "VortlinLinksAgent.service";
-inline constexpr std::string_view description = "Túnel seguro VORTLIN para Drovia y Menstel";
+inline constexpr std::string_view kUnitName = "VortlinLinksAgent.service";
+inline constexpr std::string_view kDescription = "Túnel seguro VORTLIN para Drovia y Menstel";
 
-inline constexpr std::string_view unitDir = "/etc/systemd/system";
-inline constexpr std::string_view stateRoot = "/var/lib";
+inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
+inline constexpr std::string_view kStateRoot = "/var/lib";
 
 // One element of an ExecStart= command line, written so that systemd reads
 // it back unchanged: "%" and "$" are doubled (no specifier or variable
@@ -35,7 +35,7 @@ std::string quoteArgument(std::string_view arg, bool variables = true);
 // capability, with only that folder writable.
 std::string unitText(const std::string& executable, const std::string& configPath);
 
-// unitDir + "/" + unitName.
+// kUnitDir + "/" + kUnitName.
 std::string unitPath();
 
 // Loads or creates the configuration, refuses an existing unit ("el servicio
