@@ -1,8 +1,6 @@
 #include "link/local_transfer.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -14,19 +12,12 @@
 #include "build_constants.h"
 #include "json/quoted.h"
 #include "link/header_names.h"
+#include "link/peer_certificate_check.h"
 #include "link/proxy_env.h"
 #include "link/request_checks.h"
 #include "sys/trusted_roots.h"
 
 namespace vortlin {
-
-// Written only during a handshake, on the thread that drives the transfer
-// (or a later one on the same handle or multi handle, never at once).
-struct PeerCertificateCheck {
-  std::optional<CertificateDigest> trusted;    // fixed before the first handshake
-  std::optional<CertificateDigest> presented;  // the target's certificate, once seen
-  bool refused = false;                        // presented but not the trusted digest
-};
 
 namespace {
 
@@ -78,37 +69,6 @@ std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTrans
   std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
   if (path.empty() || path.front() != '/') path.insert(0, "/");
   return path;
-}
-
-using CheckHolder = std::shared_ptr<PeerCertificateCheck>;
-
-// Each TLS context owns a holder of its transfer's check, freed with the
-// context: a pooled connection can outlive the transfer that opened it.
-int checkHolderIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CheckHolder*>(holder); });
-  return index;
-}
-
-// Takes the place of OpenSSL's certificate verification in a handshake.
-// With a trusted digest only the target's own certificate counts; without
-// one this is OpenSSL's usual chain verification, after noting the digest.
-int verifyPeerCertificate(X509_STORE_CTX* store, void* holder) {
-  PeerCertificateCheck& check = **static_cast<CheckHolder*>(holder);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  CertificateDigest digest{};
-  unsigned int size = 0;
-  if (leaf == nullptr || X509_digest(leaf, EVP_sha256(), digest.data(), &size) != 1 || size != digest.size()) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
-    return 0;
-  }
-  check.presented = digest;
-  if (!check.trusted) return X509_verify_cert(store) == 1 ? 1 : 0;
-  if (digest == *check.trusted) return 1;
-  check.refused = true;
-  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-  return 0;
 }
 
 }  // namespace
@@ -314,18 +274,9 @@ Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
 }
 
 CURLcode LocalTransfer::sslContextCallback(CURL*, void* sslContext, void* self) {
-  auto* context = static_cast<SSL_CTX*>(sslContext);
-  auto* holder = new CheckHolder(static_cast<LocalTransfer*>(self)->certificateCheck_);
-  if (checkHolderIndex() < 0 || SSL_CTX_set_ex_data(context, checkHolderIndex(), holder) != 1) {
-    delete holder;
-    return CURLE_OUT_OF_MEMORY;
-  }
-  SSL_CTX_set_cert_verify_callback(context, verifyPeerCertificate, holder);
-  // libcurl asked OpenSSL to ignore the verification's outcome when it was
-  // told to check nothing itself; a digest that does not match must still
-  // end the handshake.
-  if ((*holder)->trusted) SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-  return CURLE_OK;
+  const bool attached = attachPeerCertificateCheck(static_cast<SSL_CTX*>(sslContext),
+                                                   static_cast<LocalTransfer*>(self)->certificateCheck_);
+  return attached ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 void LocalTransfer::onBodyStart(std::int64_t, HeaderMap&, std::size_t announcedBytes) {
