@@ -28,7 +28,7 @@ set_target_properties(CURL::libcurl PROPERTIES
 
 # Only the boost folder of the host's headers, so that no Linux system header
 # can shadow MinGW's. URL and JSON are compiled from their src.hpp in
-# src/host/win32/boost_sources.cc.
+# cmake/boost_compiled.cc (the library vortlin_boost_compiled, below).
 set(VORTLIN_BOOST_INCLUDE "${CMAKE_BINARY_DIR}/boost-include")
 if(NOT EXISTS "${VORTLIN_BOOST_INCLUDE}/boost")
   file(MAKE_DIRECTORY "${VORTLIN_BOOST_INCLUDE}")
@@ -41,7 +41,7 @@ set_target_properties(Boost::headers PROPERTIES
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
 foreach(component url json)
   add_library(Boost::${component} INTERFACE IMPORTED GLOBAL)
-  set_target_properties(Boost::${component} PROPERTIES INTERFACE_LINK_LIBRARIES Boost::headers)
+  set_target_properties(Boost::${component} PROPERTIES INTERFACE_LINK_LIBRARIES "Boost::headers;vortlin_boost_compiled")
 endforeach()
 
 # Windows 10 API level; Unicode Win32 calls are made explicitly (the W forms).
@@ -51,3 +51,8 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX _POSIX_
 add_compile_options(-Wa,-mbig-obj)
 # One self-contained executable: libstdc++, libgcc and winpthread inside.
 add_link_options(-static)
+
+# The compiled parts of Boost.URL and Boost.JSON, which every user of either
+# links (made after the options above, which it needs).
+add_library(vortlin_boost_compiled STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_compiled.cc)
+target_link_libraries(vortlin_boost_compiled PUBLIC Boost::headers)
