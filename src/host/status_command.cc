@@ -13,7 +13,7 @@
 
 #include "config/config_file.h"
 #include "json/reader.h"
-#include "link/host_port.h"
+#include "base/host_port.h"
 
 namespace vortlin {
 namespace {
@@ -51,11 +51,11 @@ std::string dialHost(const std::string& host) {
 }
 
 Result<std::string> fetchStatus(const std::string& adminListen) {
-  auto hostPort = splitHostPort(adminListen);
-  if (!hostPort) return fail(hostPort.error());
-  const std::string host = dialHost(hostPort->first);
-  const std::string& port = hostPort->second;
-  const std::string hostHeader = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  const auto hostPort = splitHostPort(adminListen, PortIs::Required);
+  if (!hostPort) return fail("address " + adminListen + ": " + hostPort.error().message());
+  const std::string host = dialHost(std::string(hostPort->host));
+  const std::string port(hostPort->port);
+  const std::string hostHeader = joinHostPort(host, port);
 
   asio::io_context io;
   boost::beast::tcp_stream stream(io);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/host_port.h"
 #include "link/gateway_tls.h"
-#include "link/host_port.h"
 #include "link/net_conn_state.h"
 #include "link/tcp_socket.h"
 #include "sys/socket_close.h"
@@ -89,14 +89,14 @@ ConnectResult connectOnIoThread(NetConnState& s, const std::string& host, const 
 
 Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::milliseconds timeout,
                                          std::stop_token stop) {
-  auto hp = splitHostPort(address);
+  const auto hp = splitHostPort(address, PortIs::Required);
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
-  if (!hp) return fail(prefix + "missing port in address");
+  if (!hp) return fail(prefix + hp.error().message());
   auto conn = NetConnAccess::make();
   NetConnState& s = NetConnAccess::state(*conn);
   s.plain.emplace(s.io.ioc);
   if (stop.stop_requested()) return fail(prefix + "operation was canceled");
-  const ConnectResult r = connectOnIoThread(s, hp->first, hp->second, timeout, &stop);
+  const ConnectResult r = connectOnIoThread(s, std::string(hp->host), std::string(hp->port), timeout, &stop);
   if (r.outcome == Outcome::TimedOut) return fail(prefix + "i/o timeout");
   if (r.outcome == Outcome::Canceled) return fail(prefix + "operation was canceled");
   if (r.ec) return fail(prefix + r.ec.message());
@@ -156,8 +156,8 @@ bool isTLSFailure(const error_code& ec) {
 
 Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
                                          std::chrono::milliseconds timeout) {
-  auto hp = splitHostPort(address);
-  if (!hp) return fail("dial tcp " + std::string(address) + ": missing port in address");
+  const auto hp = splitHostPort(address, PortIs::Required);
+  if (!hp) return fail("dial tcp " + std::string(address) + ": " + hp.error().message());
   auto name = gatewayNameToCheck(serverName);
   if (!name) return fail(std::move(name.error()));
 
@@ -168,7 +168,7 @@ Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_v
   s.tls.emplace(s.io.ioc, *ctx);
   SSL* ssl = s.tls->native_handle();
   requirePeerName(ssl, *name);
-  const ConnectResult r = connectOnIoThread(s, hp->first, hp->second, timeout, nullptr);
+  const ConnectResult r = connectOnIoThread(s, std::string(hp->host), std::string(hp->port), timeout, nullptr);
   if (r.outcome == Outcome::TimedOut) return fail("dial tcp " + std::string(address) + ": i/o timeout");
   if (r.ec) {
     if (isTLSFailure(r.ec)) return fail("tls: " + tlsErrorText(r.ec, ssl));

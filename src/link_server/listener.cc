@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
-#include "link/host_port.h"
+#include "base/host_port.h"
 #include "link/io_thread.h"
 #include "link/net_conn_state.h"
 #include "link/tcp_socket.h"
@@ -31,14 +31,14 @@ Listener::~Listener() {
 }
 
 Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return fail(std::move(hp.error()));
+  const auto hp = splitHostPort(address, PortIs::Required);
+  if (!hp) return fail("address " + std::string(address) + ": " + hp.error().message());
   std::unique_ptr<Listener> l(new Listener());
   ListenerState& s = *l->s_;
   const error_code ec = s.io.run<error_code>([&](auto done) {
     error_code ec;
     tcp::resolver resolver(s.io.ioc);
-    auto results = resolver.resolve(hp->first, hp->second.empty() ? "0" : hp->second, ec);
+    auto results = resolver.resolve(hp->host, hp->port.empty() ? "0" : hp->port, ec);
     if (ec) return done(ec);
     const tcp::endpoint ep = results.begin()->endpoint();
     s.acceptor.open(ep.protocol(), ec);

@@ -241,12 +241,12 @@ Result<> Gateway::listen() {
   if (!agents) return fail(std::move(agents.error()));
   agents_ = std::move(*agents);
 
-  auto hp = splitHostPort(options_.publicAddress);
-  if (!hp) return fail(std::move(hp.error()));
+  const auto hp = splitHostPort(options_.publicAddress, PortIs::Required);
+  if (!hp) return fail("address " + options_.publicAddress + ": " + hp.error().message());
   public_ = std::make_unique<PublicListener>();
   boost::system::error_code ec;
   tcp::resolver resolver(public_->ioc);
-  auto results = resolver.resolve(hp->first, hp->second, ec);
+  auto results = resolver.resolve(hp->host, hp->port, ec);
   if (!ec) {
     const tcp::endpoint ep = results.begin()->endpoint();
     public_->acceptor.open(ep.protocol(), ec);

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "link/host_port.h"
 #include "link_server/listener.h"
 
 namespace vortlin::devgateway {
