@@ -1,3 +1,8 @@
+// About 430 lines on purpose: the loop's thread, its libcurl callbacks and
+// the reply transfers share the loop's State and its one-thread rule; the
+// transfer that encodes a reply (ReplyTransfer) is the part that could move
+// out next.
+
 #include "link/forwarding_loop.h"
 
 #include <algorithm>

@@ -1,3 +1,7 @@
+// About 450 lines on purpose: the decoder is one Boost.JSON handler (Filler)
+// whose event callbacks share its slot stack, text budget and first error;
+// spread over files, that state would have to be exposed to all of them.
+
 #include "link/message_decoder.h"
 
 #include <array>
