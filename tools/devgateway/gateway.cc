@@ -1,3 +1,7 @@
+// About 440 lines on purpose: the development gateway's agent side, public
+// side and the relay between them share one tunnel table and its lock; as a
+// test and demo tool it reads best end to end in one file.
+
 #include "gateway.h"
 
 #include <boost/asio.hpp>
