@@ -152,6 +152,24 @@ bool isTLSFailure(const error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated;
 }
 
+// A connection with a TLS stream on the shared gateway context that will
+// accept only a certificate for `name`; the socket under it is still closed.
+struct NewTLSConn {
+  std::shared_ptr<NetConn> conn;
+  NetConnState* state;
+  SSL* ssl;
+};
+NewTLSConn newTLSConn(const std::string& name) {
+  const std::shared_ptr<ssl::context> ctx = gatewayClientContext();
+  auto conn = NetConnAccess::make();
+  NetConnState& s = NetConnAccess::state(*conn);
+  s.tlsContext = ctx;
+  s.tls.emplace(s.io.ioc, *ctx);
+  SSL* ssl = s.tls->native_handle();
+  requirePeerName(ssl, name);
+  return {std::move(conn), &s, ssl};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
@@ -161,13 +179,8 @@ Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_v
   auto name = gatewayNameToCheck(serverName);
   if (!name) return fail(std::move(name.error()));
 
-  const std::shared_ptr<ssl::context> ctx = gatewayClientContext();
-  auto conn = NetConnAccess::make();
-  NetConnState& s = NetConnAccess::state(*conn);
-  s.tlsContext = ctx;
-  s.tls.emplace(s.io.ioc, *ctx);
-  SSL* ssl = s.tls->native_handle();
-  requirePeerName(ssl, *name);
+  auto [conn, state, ssl] = newTLSConn(*name);
+  NetConnState& s = *state;
   const ConnectResult r = connectOnIoThread(s, std::string(hp->host), std::string(hp->port), timeout, nullptr);
   if (r.outcome == Outcome::TimedOut) return fail("dial tcp " + std::string(address) + ": i/o timeout");
   if (r.ec) {
@@ -193,13 +206,8 @@ Result<std::shared_ptr<NetConn>> adoptTLS(ConnectedSocket socket, std::string_vi
     sys::closeSocket(socket.handle);
     return fail(std::move(name.error()));
   }
-  const std::shared_ptr<ssl::context> ctx = gatewayClientContext();
-  auto conn = NetConnAccess::make();
-  NetConnState& s = NetConnAccess::state(*conn);
-  s.tlsContext = ctx;
-  s.tls.emplace(s.io.ioc, *ctx);
-  SSL* ssl = s.tls->native_handle();
-  requirePeerName(ssl, *name);
+  auto [conn, state, ssl] = newTLSConn(*name);
+  NetConnState& s = *state;
   if (const error_code ec = adoptSocket(s, s.tls->next_layer(), socket)) {
     return fail("tcp " + socket.peer + ": " + ec.message());
   }
