@@ -104,23 +104,20 @@ Config defaultConfig() {
   return config;
 }
 
-LoadedConfig loadOrCreateConfig(const std::string& path) {
+Result<Config> loadOrCreateConfig(const std::string& path) {
   sys::FileContent read = sys::readWholeFile(path);
   if (read.error) {
-    if (!read.notFound) return {Config{}, std::move(read.error)};
+    if (!read.notFound) return fail(std::move(*read.error));
     Config config = defaultConfig();
-    auto saved = saveConfig(path, config);
-    if (!saved) return {std::move(config), std::move(saved.error())};
-    return {std::move(config), std::nullopt};
+    if (auto saved = saveConfig(path, config); !saved) return fail(std::move(saved.error()));
+    return config;
   }
   auto value = json::parse(read.data);
-  if (!value) return {Config{}, Error::wrap("invalid config: ", std::move(value.error()))};
+  if (!value) return fail(Error::wrap("invalid config: ", std::move(value.error())));
   Config config = defaultConfig();
-  if (auto r = decodeConfig(*value, config); !r) {
-    return {Config{}, Error::wrap("invalid config: ", std::move(r.error()))};
-  }
-  if (auto r = requireTunnels(config); !r) return {Config{}, std::move(r.error())};
-  return {std::move(config), std::nullopt};
+  if (auto r = decodeConfig(*value, config); !r) return fail(Error::wrap("invalid config: ", std::move(r.error())));
+  if (auto r = requireTunnels(config); !r) return fail(std::move(r.error()));
+  return config;
 }
 
 std::string adminListenOf(const std::string& path) {

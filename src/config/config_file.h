@@ -5,7 +5,6 @@
 // Saves of the same path must be serialised by the caller.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,16 +23,11 @@ std::string defaultConfigPathFor(std::string_view programData, bool windows);
 // A fresh default configuration with its one default tunnel.
 Config defaultConfig();
 
-struct LoadedConfig {
-  Config config;
-  // Any error is a failure for every caller, even when `config` holds a record.
-  std::optional<Error> error;
-};
-
 // Reads the file, or creates it with the defaults when it (or its folder) is
-// missing. See the error texts "invalid config: ..." and
-// "config v0.4 requiere tunnels" (from requireTunnels).
-LoadedConfig loadOrCreateConfig(const std::string& path);
+// missing. A file that cannot be read, decoded or created gives no record at
+// all, so no caller can run on a half-read or unsaved one. See the error texts
+// "invalid config: ..." and "config v0.4 requiere tunnels" (from requireTunnels).
+Result<Config> loadOrCreateConfig(const std::string& path);
 
 // The admin address in the file at `path`, read without creating or changing
 // anything; the default address when the file or the value cannot be read.

@@ -26,11 +26,11 @@ bool isManagementCommand(const std::string& command) {
 }
 
 int consoleRun(const std::string& configPath) {
-  LoadedConfig loaded = loadOrCreateConfig(configPath);
-  if (loaded.error) fatal(loaded.error->message());
+  Result<Config> loaded = loadOrCreateConfig(configPath);
+  if (!loaded) fatal(loaded.error().message());
   // The console run is never cancelled: it ends with an error or by a signal.
   std::stop_source never;
-  if (auto r = runApplication(never.get_token(), configPath, loaded.config); !r) fatal(r.error().message());
+  if (auto r = runApplication(never.get_token(), configPath, *loaded); !r) fatal(r.error().message());
   return 0;
 }
 

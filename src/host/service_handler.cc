@@ -91,9 +91,9 @@ std::uint32_t runServiceHandler(ServiceDispatcher& dispatcher, const std::shared
 
 RunRoutine agentRunRoutine(std::string configPath) {
   return [configPath = std::move(configPath)](std::stop_token runToken) -> Result<> {
-    LoadedConfig loaded = loadOrCreateConfig(configPath);
-    if (loaded.error) return fail(*loaded.error);
-    return runApplication(std::move(runToken), configPath, loaded.config);
+    Result<Config> loaded = loadOrCreateConfig(configPath);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return runApplication(std::move(runToken), configPath, *loaded);
   };
 }
 

@@ -221,9 +221,12 @@ class ConfigChange : public ::testing::Test {
   }
 
   Config saved() const {
-    LoadedConfig loaded = loadOrCreateConfig(path());
-    EXPECT_FALSE(loaded.error) << loaded.error->message();
-    return loaded.config;
+    Result<Config> loaded = loadOrCreateConfig(path());
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().message();
+      return Config{};
+    }
+    return *loaded;
   }
 
   TempDir dir_;

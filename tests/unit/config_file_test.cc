@@ -426,9 +426,9 @@ TEST(LoadConfig, CreatesTheFolderAndTheDefaultFileWhenMissing) {
   TempFolder tmp;
   const std::string folder = tmp / "a/b";
   const std::string path = folder + "/config.json";
-  LoadedConfig loaded = loadOrCreateConfig(path);
-  ASSERT_FALSE(loaded.error.has_value()) << loaded.error->message();
-  EXPECT_EQ(loaded.config, defaultConfig());
+  Result<Config> loaded = loadOrCreateConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, defaultConfig());
   EXPECT_EQ(readFile(path), expectedDefaultFile());
   EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(permissions(tmp / "a"), 0750u);
@@ -436,29 +436,26 @@ TEST(LoadConfig, CreatesTheFolderAndTheDefaultFileWhenMissing) {
   EXPECT_EQ(folderEntries(folder), std::set<std::string>{"config.json"});
 }
 
-TEST(LoadConfig, ReturnsTheDefaultsWithTheSaveErrorWhenCreatingFails) {
+TEST(LoadConfig, GivesNoRecordButTheSaveErrorWhenCreatingFails) {
   TempFolder tmp;
   // The folder is a link to nowhere: the read finds nothing, mkdir cannot make it.
   ASSERT_EQ(::symlink((tmp / "missing/target").c_str(), (tmp / "dangling").c_str()), 0);
-  LoadedConfig loaded = loadOrCreateConfig(tmp / "dangling/config.json");
-  ASSERT_TRUE(loaded.error.has_value());
-  EXPECT_EQ(loaded.config, defaultConfig());
-  EXPECT_NE(loaded.error->message().find("mkdir"), std::string::npos) << loaded.error->message();
+  Result<Config> loaded = loadOrCreateConfig(tmp / "dangling/config.json");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().message().find("mkdir"), std::string::npos) << loaded.error().message();
 }
 
-TEST(LoadConfig, ReturnsTheDefaultsWithTheWriteErrorWhenTheDiskIsFull) {
+TEST(LoadConfig, GivesNoRecordButTheWriteErrorWhenTheDiskIsFull) {
   TempFolder tmp;
-  LoadedConfig loaded;
-  {
+  const Result<Config> loaded = [&] {
     ScopedFileSizeLimit limit(16);
-    loaded = loadOrCreateConfig(tmp / "config.json");
-  }
-  ASSERT_TRUE(loaded.error.has_value());
-  EXPECT_EQ(loaded.config, defaultConfig());
+    return loadOrCreateConfig(tmp / "config.json");
+  }();
+  ASSERT_FALSE(loaded.has_value());
   EXPECT_TRUE(folderEntries(tmp.path()).empty());
 }
 
-TEST(LoadConfig, OtherReadErrorsGiveAnEmptyRecord) {
+TEST(LoadConfig, OtherReadErrorsGiveNoRecord) {
   TempFolder tmp;
   ASSERT_EQ(::mkdir((tmp / "config.json").c_str(), 0700), 0);
   writeFile(tmp / "file", "x");
@@ -472,12 +469,11 @@ TEST(LoadConfig, OtherReadErrorsGiveAnEmptyRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    LoadedConfig loaded = loadOrCreateConfig(c.path);
-    ASSERT_TRUE(loaded.error.has_value());
-    EXPECT_EQ(loaded.config, Config{});
-    EXPECT_NE(loaded.error->message().find(c.reason), std::string::npos)
-        << loaded.error->message();
-    EXPECT_NE(loaded.error->message().find(c.path), std::string::npos);
+    Result<Config> loaded = loadOrCreateConfig(c.path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().message().find(c.reason), std::string::npos)
+        << loaded.error().message();
+    EXPECT_NE(loaded.error().message().find(c.path), std::string::npos);
   }
   EXPECT_EQ(readFile(tmp / "file"), "x");
 }
@@ -488,14 +484,14 @@ TEST(LoadConfig, DecodesTheFileOverTheDefaults) {
   writeFile(path,
             "\n {\"Agent_ID\":\"dev-7\",\"token\":\"t\",\"bogus\":1,"
             "\"tunnels\":[{\"subdomain\":\"one\"},{\"subdomain\":\"two\"}]} \n");
-  LoadedConfig loaded = loadOrCreateConfig(path);
-  ASSERT_FALSE(loaded.error.has_value()) << loaded.error->message();
+  Result<Config> loaded = loadOrCreateConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   Config expected = defaultConfig();
   expected.AgentID = "dev-7";
   expected.Token = "t";
   expected.Tunnels[0].Subdomain = "one";
   expected.Tunnels.push_back(withSubdomain("two"));
-  EXPECT_EQ(loaded.config, expected);
+  EXPECT_EQ(*loaded, expected);
 }
 
 TEST(LoadConfig, RefusesBadFilesWithoutReplacingThem) {
@@ -520,15 +516,14 @@ TEST(LoadConfig, RefusesBadFilesWithoutReplacingThem) {
     TempFolder tmp;
     const std::string path = tmp / "config.json";
     writeFile(path, c.content);
-    LoadedConfig loaded = loadOrCreateConfig(path);
-    ASSERT_TRUE(loaded.error.has_value());
-    EXPECT_EQ(loaded.config, Config{});
-    const std::string& message = loaded.error->message();
+    Result<Config> loaded = loadOrCreateConfig(path);
+    ASSERT_FALSE(loaded.has_value());
+    const std::string& message = loaded.error().message();
     if (c.message.ends_with(": ")) {
       EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
       EXPECT_GT(message.size(), c.message.size());
-      ASSERT_NE(loaded.error->cause(), nullptr);
-      EXPECT_EQ(std::string(c.message) + loaded.error->cause()->message(), message);
+      ASSERT_NE(loaded.error().cause(), nullptr);
+      EXPECT_EQ(std::string(c.message) + loaded.error().cause()->message(), message);
     } else {
       EXPECT_EQ(message, c.message);
     }
@@ -541,9 +536,9 @@ TEST(LoadConfig, NullFileGivesTheDefaults) {
   for (std::string_view content : {"null", " {} ", "\tnull\n"}) {
     SCOPED_TRACE(std::string(content));
     writeFile(tmp / "config.json", content);
-    LoadedConfig loaded = loadOrCreateConfig(tmp / "config.json");
-    ASSERT_FALSE(loaded.error.has_value()) << loaded.error->message();
-    EXPECT_EQ(loaded.config, defaultConfig());
+    Result<Config> loaded = loadOrCreateConfig(tmp / "config.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, defaultConfig());
     EXPECT_EQ(readFile(tmp / "config.json"), content);  // not written back
   }
 }
@@ -559,9 +554,9 @@ TEST(SaveConfig, SavedEmptyOrMissingListIsRefusedByTheNextLoad) {
     ASSERT_TRUE(saveConfig(path, c).has_value());
     const std::string text = readFile(path);
     EXPECT_NE(text.find(isNull ? "\"tunnels\": null\n}" : "\"tunnels\": []\n}"), std::string::npos);
-    LoadedConfig loaded = loadOrCreateConfig(path);
-    ASSERT_TRUE(loaded.error.has_value());
-    EXPECT_EQ(loaded.error->message(), "config v0.4 requiere tunnels");
+    Result<Config> loaded = loadOrCreateConfig(path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "config v0.4 requiere tunnels");
   }
 }
 
@@ -581,9 +576,9 @@ TEST(SaveConfig, ReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(permissions(path), 0400u);
   EXPECT_EQ(folderEntries(tmp.path()), std::set<std::string>{"config.json"});
 
-  LoadedConfig loaded = loadOrCreateConfig(path);
-  ASSERT_FALSE(loaded.error.has_value()) << loaded.error->message();
-  EXPECT_EQ(loaded.config, c);
+  Result<Config> loaded = loadOrCreateConfig(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(*loaded, c);
 }
 
 // The file holds the device token: a save takes away what group and others

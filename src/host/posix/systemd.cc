@@ -125,8 +125,9 @@ std::string unitPath() { return std::string(kUnitDir) + "/" + std::string(kUnitN
 Result<> installService(const std::string& configPath) {
   auto exe = platform::executablePath();
   if (!exe) return fail(exe.error());
-  LoadedConfig loaded = loadOrCreateConfig(configPath);
-  if (loaded.error) return fail(*loaded.error);
+  // Installing checks the file (creating it when missing) so that a service
+  // is never registered to start on a configuration it would refuse.
+  if (auto loaded = loadOrCreateConfig(configPath); !loaded) return fail(std::move(loaded.error()));
 
   const std::string path = unitPath();
   if (auto r = writeNewFile(path, unitText(*exe, configPath)); !r) return r;

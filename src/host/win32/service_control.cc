@@ -127,8 +127,9 @@ Result<std::string> installService(const std::string& configPath) {
   if (n == 0) return fail(lastError());
   absolute.resize(n);
 
-  LoadedConfig loaded = loadOrCreateConfig(configPath);
-  if (loaded.error) return fail(*loaded.error);
+  // Installing checks the file (creating it when missing) so that a service
+  // is never registered to start on a configuration it would refuse.
+  if (auto loaded = loadOrCreateConfig(configPath); !loaded) return fail(std::move(loaded.error()));
 
   Result<ScHandle> scm = connectManager();
   if (!scm) return fail(scm.error());
