@@ -1,4 +1,4 @@
-// About 440 lines on purpose: the development gateway's agent side, public
+// About 510 lines on purpose: the development gateway's agent side, public
 // side and the relay between them share one tunnel table and its lock; as a
 // test and demo tool it reads best end to end in one file.
 
@@ -7,10 +7,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -19,7 +20,7 @@
 #include "base/log.h"
 #include "link/frame.h"
 #include "link/header_names.h"
-#include "link/tunnel_conn.h"
+#include "link/stream.h"
 
 namespace vortlin::devgateway {
 
@@ -46,6 +47,16 @@ std::string firstLabel(std::string_view hostHeader) {
   const std::string_view host = split ? split->host : hostHeader;
   if (split && split->bracketed) return lowerASCII(host);
   return lowerASCII(host.substr(0, host.find('.')));
+}
+
+// `m` as a whole frame, length field included, so that it leaves in one
+// write; "frame too large" beyond the frame limit.
+Result<std::string> wholeFrame(const message& m) {
+  std::string frame;
+  beginFrame(frame);
+  appendMessageJSON(frame, m);
+  if (auto r = endFrame(frame); !r) return fail(std::move(r.error()));
+  return frame;
 }
 
 int hexValue(char c) {
@@ -107,9 +118,14 @@ Result<std::map<std::string, std::string>> parseTokens(std::string_view text) {
 
 // One agent connection: registration, then its response frames matched to
 // the public callers waiting for them.
+//
+// Per request it makes only the hand-overs a relay needs: the caller's frame
+// leaves from the caller's own thread (batched with the frames other callers
+// queue meanwhile), and a response wakes only the caller it answers.
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
-  AgentSession(Gateway& gw, std::shared_ptr<NetConn> conn) : gw_(gw), conn_(std::move(conn)) {}
+  AgentSession(Gateway& gw, std::shared_ptr<NetConn> conn)
+      : gw_(gw), conn_(std::move(conn)), reader_(*conn_, kReadBuffer) {}
 
   void run(const std::shared_ptr<TLSServerContext>& tls) {
     const std::string from = conn_->remoteAddress();
@@ -120,8 +136,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
         return;
       }
     }
-    tc_ = std::make_unique<tunnelConn>(conn_);
-    auto first = readFrame(tc_->reader());
+    auto first = readFrame(reader_);
     if (!first) {
       log::line("agent connection from " + from + " ended before registering: " + first.error().message());
       conn_->close();
@@ -131,7 +146,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       message refusal;
       refusal.Type = "error";
       refusal.Error = r.error().message();
-      (void)tc_->write(refusal);
+      (void)sendMessage(refusal);
       log::line("registration from " + from + " refused: " + refusal.Error);
       conn_->close();
       return;
@@ -139,57 +154,68 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     log::line("agent " + agentID_ + " registered " + subdomain_ + " from " + from);
     std::string endText;
     for (;;) {
-      auto m = readFrame(tc_->reader());
+      auto m = readFrame(reader_);
       if (!m) {
         endText = m.error().message();
         break;
       }
       if (m->Type != "response") continue;
-      std::lock_guard lock(mu_);
-      if (auto it = pending_.find(m->RequestID); it != pending_.end() && !it->second) {
-        it->second = std::move(*m);
-        cv_.notify_all();
+      std::promise<Result<message>> caller;
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(m->RequestID);
+        if (it == pending_.end()) continue;  // unknown, answered already, or given up on
+        caller = std::move(it->second);
+        pending_.erase(it);
       }
+      caller.set_value(std::move(*m));
     }
     gw_.release(subdomain_, this);
+    std::unordered_map<std::string, std::promise<Result<message>>> orphans;
     {
       std::lock_guard lock(mu_);
       ended_ = true;
-      cv_.notify_all();
+      orphans.swap(pending_);
     }
+    for (auto& [id, caller] : orphans) caller.set_value(fail("tunnel connection lost"));
     conn_->close();
     log::line("agent " + agentID_ + " (" + subdomain_ + ") disconnected: " + endText);
   }
 
-  // Sends the request frame `encoded` (whose request_id is `requestID`; it
-  // fits in a frame) and waits for the matching response.
-  Result<message> roundTrip(const std::string& requestID, std::string_view encoded,
+  // Sends `frame` (a whole request frame whose request_id is `requestID`)
+  // and waits for the matching response.
+  Result<message> roundTrip(const std::string& requestID, std::string_view frame,
                             std::chrono::milliseconds timeout) {
+    std::future<Result<message>> answer;
     {
       std::lock_guard lock(mu_);
       if (ended_) return fail("tunnel connection lost");
-      pending_[requestID];
+      answer = pending_[requestID].get_future();
     }
     auto forget = [&] {
       std::lock_guard lock(mu_);
       pending_.erase(requestID);
     };
-    if (auto w = tc_->writeEncoded(encoded); !w) {
+    if (auto w = sendFrame(frame); !w) {
       forget();
       return fail("tunnel connection lost: " + w.error().message());
     }
-    std::unique_lock lock(mu_);
-    const bool answered = cv_.wait_for(lock, timeout, [&] { return ended_ || pending_[requestID].has_value(); });
-    std::optional<message> reply = std::move(pending_[requestID]);
-    pending_.erase(requestID);
-    if (reply) return std::move(*reply);
-    if (!answered) return fail("no response from the agent within the time limit");
-    return fail("tunnel connection lost");
+    if (answer.wait_for(timeout) == std::future_status::timeout) {
+      forget();
+      // The reader may have taken the promise just before: its answer counts.
+      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+        return fail("no response from the agent within the time limit");
+      }
+    }
+    return answer.get();
   }
 
   void close() { conn_->close(); }
 
  private:
+  // Large enough for many small frames per read, or a good part of a large one.
+  static constexpr std::size_t kReadBuffer = 64 * 1024;
+
   Result<> registerAgent(const message& m) {
     if (m.Type != "register") return fail("expected a register message, got \"" + m.Type + "\"");
     if (const auto& tokens = gw_.options().tokens) {
@@ -204,21 +230,63 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     message ok;
     ok.Type = "registered";
     ok.Subdomain = sub;
-    if (auto w = tc_->write(ok); !w) {
+    if (auto w = sendMessage(ok); !w) {
       gw_.release(sub, this);
       return fail(w.error());
     }
     return {};
   }
 
+  Result<> sendMessage(const message& m) {
+    auto frame = wholeFrame(m);
+    if (!frame) return fail(std::move(frame.error()));
+    return sendFrame(*frame);
+  }
+
+  // Writes the whole frame `frame` (length field included). A caller that
+  // finds no write under way writes its frame, then everything the others
+  // queued meanwhile, one buffer per round, until nothing is queued; a caller
+  // that finds one under way queues a copy of its frame and returns at once:
+  // no thread hand-over, and under load many frames share one write. A failed
+  // write closes the connection, so the reader ends and fails every waiting
+  // caller, those whose frames were lost included.
+  Result<> sendFrame(std::string_view frame) {
+    std::unique_lock lock(sendMu_);
+    if (writing_) {
+      queued_.append(frame);
+      return {};
+    }
+    writing_ = true;
+    for (std::string_view next = frame; !next.empty();) {
+      lock.unlock();
+      auto written = conn_->writeAll(next);
+      lock.lock();
+      if (!written) {
+        queued_.clear();
+        writing_ = false;
+        lock.unlock();
+        conn_->close();
+        return written;
+      }
+      batch_.clear();
+      batch_.swap(queued_);
+      next = batch_;
+    }
+    writing_ = false;
+    return {};
+  }
+
   Gateway& gw_;
   std::shared_ptr<NetConn> conn_;
-  std::unique_ptr<tunnelConn> tc_;  // set before any other thread sees the session
+  BufferedReader reader_;  // only run() reads
   std::string agentID_, subdomain_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::optional<message>> pending_;  // guarded by mu_
-  bool ended_ = false;                                     // guarded by mu_
+  std::unordered_map<std::string, std::promise<Result<message>>> pending_;  // guarded by mu_
+  bool ended_ = false;                                                      // guarded by mu_
+  std::mutex sendMu_;
+  bool writing_ = false;  // guarded by sendMu_: a caller is writing and drains queued_
+  std::string queued_;    // guarded by sendMu_: whole frames waiting for the writer
+  std::string batch_;     // the writer's: the frames it writes in this round
 };
 
 struct Gateway::PublicListener {
@@ -338,11 +406,11 @@ http::response<http::string_body> relay(Gateway& gw, const http::request<http::s
     m.Headers[name].emplace_back(field.value());
   }
   m.Body = base64::encode(req.body());
-  const std::string encoded = encodeMessage(m);
   // Refused here, the request never reaches the agent: the tunnel stays as it is.
-  if (encoded.size() > kMaxFrameSize) return plainReply(http::status::payload_too_large, "request body too large");
+  auto frame = wholeFrame(m);
+  if (!frame) return plainReply(http::status::payload_too_large, "request body too large");
 
-  auto reply = session->roundTrip(m.RequestID, encoded, gw.options().responseTimeout);
+  auto reply = session->roundTrip(m.RequestID, *frame, gw.options().responseTimeout);
   if (!reply) return plainReply(http::status::bad_gateway, reply.error().message());
   if (!reply->Error.empty()) return plainReply(http::status::bad_gateway, reply->Error);
   if (reply->StatusCode < 100 || reply->StatusCode > 999) {
