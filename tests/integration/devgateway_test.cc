@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "link/frame.h"
@@ -131,6 +132,57 @@ TEST(DevGateway, AnswersFailuresWith502AndUnknownNamesWith404) {
   auto res = pending.get();
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.body, "tunnel connection lost\n");
+}
+
+TEST(DevGateway, EachResponseReachesTheCallerItAnswersInAnyOrder) {
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
+  FakeAgent agent;
+  ASSERT_EQ(agent.connect(gw.agentsAddress(), "many").Type, "registered");
+  auto respond = [](FakeAgent& agent, const std::string& requestID, const std::string& body) {
+    message reply;
+    reply.Type = "response";
+    reply.RequestID = requestID;
+    reply.StatusCode = 200;
+    reply.Body = base64::encode(body);
+    agent.reply(reply);
+  };
+
+  // Callers wait at the same time; their frames may leave in one write.
+  constexpr int kCallers = 8;
+  std::vector<std::future<testing::TestHTTPResult>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(publicRequest(gw.publicAddress(), "many.localhost", "GET", "/" + std::to_string(i)));
+  }
+  std::vector<message> requests;
+  for (int i = 0; i < kCallers; ++i) {
+    auto request = agent.next();
+    ASSERT_TRUE(request.has_value()) << request.error().message();
+    requests.push_back(*request);
+  }
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) respond(agent, it->RequestID, "for " + it->Path);
+  for (int i = 0; i < kCallers; ++i) {
+    auto res = callers[i].get();
+    EXPECT_EQ(res.status, 200) << i;
+    EXPECT_EQ(res.body, "for /" + std::to_string(i));
+  }
+
+  // A caller whose response does not come in time gets 502; the late
+  // response goes to no one, and the next caller gets its own.
+  testing::DevGatewayProcess impatient(VORTLIN_DEVGATEWAY_PATH, {"-response-timeout", "3"});
+  FakeAgent slow;
+  ASSERT_EQ(slow.connect(impatient.agentsAddress(), "slow").Type, "registered");
+  auto late = publicRequest(impatient.publicAddress(), "slow.localhost", "GET", "/late");
+  auto lateRequest = slow.next();
+  ASSERT_TRUE(lateRequest.has_value());
+  auto res = late.get();
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.body, "no response from the agent within the time limit\n");
+  respond(slow, lateRequest->RequestID, "too late");
+  auto next = publicRequest(impatient.publicAddress(), "slow.localhost", "GET", "/next");
+  auto nextRequest = slow.next();
+  ASSERT_TRUE(nextRequest.has_value());
+  respond(slow, nextRequest->RequestID, "on time");
+  EXPECT_EQ(next.get().body, "on time");
 }
 
 TEST(DevGateway, CarriesBodiesUpToTheProtocolLimits) {

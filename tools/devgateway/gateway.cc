@@ -201,11 +201,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
       return fail("tunnel connection lost: " + w.error().message());
     }
     if (answer.wait_for(timeout) == std::future_status::timeout) {
-      forget();
-      // The reader may have taken the promise just before: its answer counts.
-      if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
-        return fail("no response from the agent within the time limit");
-      }
+      std::lock_guard lock(mu_);
+      // Still in the table: nobody will answer. Gone: the reader (or the
+      // connection's end) has taken the promise and is about to answer.
+      if (pending_.erase(requestID) == 1) return fail("no response from the agent within the time limit");
     }
     return answer.get();
   }
