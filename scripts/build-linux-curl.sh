@@ -3,10 +3,13 @@
 # agent) from Debian's own curl source package with Debian's patches, and
 # caches it outside the clone keyed by the Debian version, so later runs on
 # the same machine return at once and a new Debian revision (a security fix)
-# is built on the next run.
+# is built on the next run. Our own patches (scripts/curl-patches, applied
+# after Debian's, each changing only speed) and this script are part of the
+# key too, so a changed recipe is built afresh.
 #
 # Only what the agent uses: HTTP and HTTPS, proxies, OpenSSL, zlib, HTTP/2
-# (nghttp2), the threaded resolver. OpenSSL, nghttp2 and zlib stay the
+# (nghttp2), the threaded resolver (not the headers API: every answer's
+# headers would be stored a second time for it). OpenSSL, nghttp2 and zlib stay the
 # system's shared libraries. Everything Debian's libcurl also links (GnuTLS
 # through librtmp, LDAP, SASL, Kerberos, libssh2, libidn2, libpsl, brotli,
 # zstd) is left out: each loaded library costs resident memory in every
@@ -35,7 +38,9 @@ deb_ver=$(grep -o " curl_[0-9][^' ]*\.dsc " <<<"$uris" | head -1 | sed 's/^ curl
 up_ver=$(grep -o "curl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^curl_//; s/\.orig\.tar\.gz$//')
 [[ -n $deb_ver && -n $up_ver ]] || { say "cannot determine the curl source version"; exit 1; }
 
-prefix=$cache_root/$deb_ver
+own_patches=("$(cd "$(dirname "$0")" && pwd)"/curl-patches/*.patch)
+recipe=$(cat "$0" "${own_patches[@]}" | sha256sum | cut -c1-12)
+prefix=$cache_root/$deb_ver-$recipe
 if [[ -f $prefix/.complete ]]; then
   say "cached: $prefix"
   echo "$prefix"
@@ -80,6 +85,10 @@ while read -r p; do
     exit 1
   fi
 done < <(sed -n '1,/^# Do not add/p' debian/patches/series | grep -v '^#' | grep -v '^[[:space:]]*$')
+for p in "${own_patches[@]}"; do
+  patch -p1 --forward -s < "$p" >&2 || { say "our patch does not apply: $p"; exit 1; }
+  applied+=("$(basename "$p")")
+done
 # Patches touching Makefile.inc must not make automake rerun.
 find . -name Makefile.in -exec touch {} +
 
@@ -93,7 +102,7 @@ say "building curl $deb_ver (${#applied[@]} Debian patches applied, ${#skipped[@
   --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
   --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
   --disable-gopher --disable-mqtt --disable-manual --disable-docs --disable-ntlm --disable-ntlm-wb \
-  --disable-alt-svc --disable-hsts --disable-tls-srp \
+  --disable-alt-svc --disable-hsts --disable-tls-srp --disable-headers-api \
   --without-libpsl --without-brotli --without-zstd --without-libssh2 --without-libssh \
   --without-libidn2 --without-librtmp --without-gssapi \
   CFLAGS="-O2 -g -ffunction-sections -fdata-sections -fstack-protector-strong -Wformat -Werror=format-security" \
