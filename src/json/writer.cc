@@ -1,5 +1,7 @@
 #include "json/writer.h"
 
+#include <array>
+
 #include "json/utf8.h"
 
 namespace vortlin::json {
@@ -7,10 +9,18 @@ namespace vortlin::json {
 namespace {
 
 // Bytes that can be copied as they are: printable ASCII other than the quote,
-// the backslash and the three HTML-sensitive characters.
-constexpr bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// the backslash and the three HTML-sensitive characters. A table, since one
+// lookup per byte costs less than seven comparisons and strings are most of
+// what the frames carry.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
+constexpr bool isPlain(unsigned char c) { return kPlain[c]; }
 
 constexpr char hexDigits[] = "0123456789abcdef";
 

@@ -80,10 +80,15 @@ void ensureCurlInitialized() {
 
 LocalTransfer::~LocalTransfer() { curl_slist_free_all(headerList_); }
 
+std::string LocalTransfer::prefix() const {
+  if (request_ == nullptr) return "";
+  return operationName(std::string_view(request_->method).substr(0, kMaxQuotedBytes)) + " " + quoted(request_->url) +
+         ": ";
+}
+
 Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout) {
   request_ = &request;
   const std::string method = request.method.empty() ? "GET" : request.method;
-  prefix_ = operationName(std::string_view(method).substr(0, kMaxQuotedBytes)) + " " + quoted(request.url) + ": ";
   auto url = checkRequest(method);
   if (!url) return fail(url.error());
   if (auto set = setTransportOptions(h, timeout); !set) return set;
@@ -95,7 +100,7 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
 Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& method) {
   const LocalRequest& request = *request_;
   if (auto valid = checkMethod(method); !valid) return fail(valid.error());
-  if (auto valid = checkHeaderFields(request.headers); !valid) return fail(prefix_ + valid.error().message());
+  if (auto valid = checkHeaderFields(request.headers); !valid) return fail(prefix() + valid.error().message());
   // The query goes to the target byte for byte, so only the part before it
   // is held to the strict URL grammar; the query may hold anything that can
   // stand on a request line.
@@ -104,7 +109,7 @@ Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& met
   auto url = boost::urls::parse_uri(base_);
   if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
   const std::string scheme = lowerASCII(url->scheme());
-  if (scheme != "http" && scheme != "https") return fail(prefix_ + "unsupported protocol scheme " + quoted(scheme));
+  if (scheme != "http" && scheme != "https") return fail(prefix() + "unsupported protocol scheme " + quoted(scheme));
   target_ = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
   if (question != std::string::npos) {
     const std::string_view query = std::string_view(request.url).substr(question + 1);
@@ -127,7 +132,7 @@ Result<> LocalTransfer::setTransportOptions(CURL* h, std::chrono::milliseconds t
   // libcurl refuses texts longer than 8,000,000 bytes: the request must not
   // go out with a default in their place.
   if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, base_.c_str()); rc != CURLE_OK) {
-    return fail(prefix_ + curl_easy_strerror(rc));
+    return fail(prefix() + curl_easy_strerror(rc));
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path is sent exactly as built
@@ -177,7 +182,7 @@ Result<> LocalTransfer::setTargetOptions(CURL* h, const boost::urls::url_view& u
     target_ = scheme + "://" + std::string(url.encoded_host_and_port()) + target_;
   }
   if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target_.c_str()); rc != CURLE_OK) {
-    return fail(prefix_ + curl_easy_strerror(rc));
+    return fail(prefix() + curl_easy_strerror(rc));
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -196,7 +201,7 @@ Result<> LocalTransfer::setMethodOptions(CURL* h, const std::string& method) {
   }
   if (method != "GET" || !request_->body.empty()) {
     if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()); rc != CURLE_OK) {
-      return fail(prefix_ + curl_easy_strerror(rc));
+      return fail(prefix() + curl_easy_strerror(rc));
     }
   }
 
@@ -245,7 +250,7 @@ Result<> LocalTransfer::setHeaderList(CURL* h) {
       addLine(line);
     }
   }
-  if (!listComplete) return fail(prefix_ + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  if (!listComplete) return fail(prefix() + curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList_);
   return {};
 }
@@ -256,17 +261,17 @@ Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;
-  if (capReached_) return fail(prefix_ + "response body exceeds " + sizeText(request_->maxBodyBytes));
+  if (capReached_) return fail(prefix() + "response body exceeds " + sizeText(request_->maxBodyBytes));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && stoppedOnPurpose_)) {
     if (certificateCheck_ && certificateCheck_->presented &&
         (certificateCheck_->refused || rc == CURLE_PEER_FAILED_VERIFICATION)) {
       untrusted_ = certificateCheck_->presented;
     }
     if (certificateCheck_ && certificateCheck_->refused) {
-      return fail(prefix_ + "SSL certificate problem: the certificate's SHA-256 fingerprint " +
+      return fail(prefix() + "SSL certificate problem: the certificate's SHA-256 fingerprint " +
                   formatTLSFingerprint(*certificateCheck_->presented) + " is not the trusted one");
     }
-    return fail(prefix_ + (errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(rc)));
+    return fail(prefix() + (errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(rc)));
   }
   response_.status = status;
   if (!bodyStarted_) adjustHeaders();

@@ -59,8 +59,9 @@ class LocalTransfer {
     std::string scheme, host, port;
   };
 
-  // The error text for a failure of this transfer outside libcurl.
-  std::string errorText(std::string_view cause) const { return prefix_ + std::string(cause); }
+  // The error text for a failure of this transfer outside libcurl. After
+  // prepare() it names the request, which must then still exist.
+  std::string errorText(std::string_view cause) const { return prefix() + std::string(cause); }
 
   // Body bytes delivered so far, and whether the answer had more than
   // maxBodyBytes (what lay beyond was not read; the transfer failed).
@@ -90,6 +91,10 @@ class LocalTransfer {
   // The header lines, with libcurl's own headers suppressed.
   Result<> setHeaderList(CURL* h);
 
+  // What every error text of the transfer starts with: "Get \"URL\": ", or
+  // nothing before prepare(). Built only when an error needs it.
+  std::string prefix() const;
+
   static CURLcode sslContextCallback(CURL* h, void* sslContext, void* self);
 
   static std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self);
@@ -100,7 +105,6 @@ class LocalTransfer {
 
   const LocalRequest* request_ = nullptr;
   LocalResponse response_;
-  std::string prefix_;  // "Get \"URL\": "
   std::string base_;    // the URL up to its query, for libcurl
   std::string target_;  // the request line's target
   Origin origin_;
