@@ -58,9 +58,14 @@ void supervisor(const std::shared_ptr<App>& app, std::stop_token runToken, const
     ChildStopSource generation(runToken);
     const std::uint64_t generationNumber = app->nextGeneration();
     const Config cfg = app->config();
+    // A run reads the gateway's settings and its own tunnel, never the other
+    // tunnels: each manager's copy leaves the list out, else N managers
+    // would hold N copies of it (180 MiB at 1,000 tunnels).
+    Config gateway = cfg;
+    gateway.Tunnels = {};
     for (const TunnelConfig& t : cfg.Tunnels) {
       if (!t.Enabled) continue;
-      auto started = startDetached([app, token = generation.token(), generationNumber, cfg, t,
+      auto started = startDetached([app, token = generation.token(), generationNumber, cfg = gateway, t,
                                     run = options.runTunnel, pause = options.pauseBetweenRuns]() mutable {
         tunnelManager(std::move(app), std::move(token), generationNumber, std::move(cfg), std::move(t),
                       std::move(run), pause);

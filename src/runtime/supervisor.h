@@ -17,10 +17,12 @@ class App;
 
 struct SupervisorOptions {
   // One connection run; runTunnel in production, a fake in tests. It must call
-  // its last argument once the tunnel is registered. An error with an empty
-  // message stands for a run that ended without an error (last_error is kept,
-  // nothing is logged). The observer reports the run's traffic into the
-  // App's Traffic. Every manager owns a copy of this function.
+  // its last argument once the tunnel is registered. Its Config holds the
+  // gateway's settings but no tunnel list (its tunnel is the TunnelConfig).
+  // An error with an empty message stands for a run that ended without an
+  // error (last_error is kept, nothing is logged). The observer reports the
+  // run's traffic into the App's Traffic. Every manager owns a copy of this
+  // function.
   std::function<Error(std::stop_token, const Config&, const TunnelConfig&, const std::function<void()>&,
                       const std::shared_ptr<TunnelObserver>&)>
       runTunnel;

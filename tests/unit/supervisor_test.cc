@@ -223,6 +223,43 @@ TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfigu
   fs::remove_all(dir);
 }
 
+// A run gets the gateway's settings and its own tunnel; a copy of the whole
+// list in each of N managers would grow as N squared (180 MiB at 1,000).
+TEST_F(SupervisorTest, EachRunGetsTheGatewaySettingsWithoutTheTunnelList) {
+  auto app = App::newApp("unused.json", configWith({tunnel("a"), tunnel("b"), tunnel("c")}));
+  std::mutex mu;
+  std::map<std::string, Config> seen;  // guarded by mu
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> managersAlive = alive;
+  SupervisorOptions options;
+  options.pauseBetweenRuns = 1h;
+  options.runTunnel = [&, alive = std::move(alive)](std::stop_token stop, const Config& cfg, const TunnelConfig& t,
+                          const std::function<void()>&, const std::shared_ptr<TunnelObserver>&) {
+    {
+      std::lock_guard lock(mu);
+      seen[t.Subdomain] = cfg;
+    }
+    waitUntilStopped(stop);
+    return Error("");
+  };
+  std::stop_source run;
+  auto returned = std::async(std::launch::async, [&] { supervisor(app, run.get_token(), options); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 3;
+  }));
+  run.request_stop();
+  ASSERT_EQ(returned.wait_for(kPatience), std::future_status::ready);
+  options = {};  // only the managers' copies of the run function are left
+  ASSERT_TRUE(eventually([&] { return managersAlive.expired(); }));
+  const Config expected = configWith({});
+  std::lock_guard lock(mu);
+  for (const auto& [sub, cfg] : seen) {
+    SCOPED_TRACE(sub);
+    EXPECT_EQ(cfg, expected);
+  }
+}
+
 TEST_F(SupervisorTest, ManagersInTheirPauseEndAtOnceAndLeaveTheirEntry) {
   auto app = App::newApp("unused.json", configWith({tunnel("a")}));
   auto fake = std::make_shared<FakeRuns>(
