@@ -1,6 +1,8 @@
-// Connecting to the gateway: plain TCP, or TCP and TLS 1.3. Each dial
-// resolves, connects and (for TLS) handshakes on the new connection's I/O
-// thread while the caller waits.
+// Connecting to the gateway: plain TCP, or TCP and TLS 1.3. POSIX: each dial
+// resolves and connects on a short-lived io_context run by the calling
+// thread, and (for TLS) handshakes on the calling thread; nothing runs on
+// after it returns, not even Boost.Asio's resolver thread. Windows: all of
+// it runs on the new connection's I/O thread while the caller waits.
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,14 @@
 // A TCP or TLS connection of the gateway protocol (Boost.Asio + OpenSSL),
 // made by link/dial.h (or, in the development gateway and tests, by the
 // server side in link_server/).
-// A TLS connection (and any connection on Windows) runs its own I/O thread;
-// the blocking calls below hand their work to it and wait, so one reader and
-// one writer can use it at the same time (OpenSSL does not allow two threads
-// inside one SSL object). A plain TCP connection on POSIX reads and writes on
-// the calling threads instead; a dialled one has no I/O thread left after
-// the connect. Either way close() from any thread makes pending calls fail
-// at once.
+// One reader and one writer may use it at the same time; close() from any
+// thread makes pending calls fail at once.
+// POSIX (sys::directSocketIO()): the calling threads make the system calls
+// themselves, plain TCP through sys/socket_io.h, TLS through OpenSSL on the
+// same non-blocking socket (link/tls_socket.h); no thread of the connection's
+// own exists once it is made.
+// Windows: every connection runs its own I/O thread (link/io_thread.h); the
+// blocking calls below hand their work to it and wait.
 #pragma once
 
 #include <memory>
@@ -30,7 +31,9 @@ class NetConn final : public Conn {
 
   Result<std::size_t> readSome(char* dst, std::size_t n) override;
   Result<> writeAll(std::string_view bytes) override;
-  // Every piece in one write operation (gathered system calls for plain TCP).
+  // Every piece in one write operation (gathered system calls for plain TCP;
+  // over TLS small pieces share records, and a frame leaves in one send when
+  // the socket has room).
   Result<> writeVector(std::span<const std::string_view> pieces) override;
   void close() noexcept override;
 

@@ -4,12 +4,7 @@
 
 namespace vortlin {
 
-void tuneSocket(boost::asio::ip::tcp::socket& s) {
-  boost::system::error_code ec;
-  s.set_option(boost::asio::ip::tcp::no_delay(true), ec);  // a frame is two writes: never hold the second back
-  s.set_option(boost::asio::socket_base::keep_alive(true), ec);
-  sys::setKeepAliveTiming(s.native_handle());
-}
+void tuneSocket(boost::asio::ip::tcp::socket& s) { sys::tuneTCP(s.native_handle()); }
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
   const auto a = ep.address();

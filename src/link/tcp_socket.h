@@ -6,8 +6,7 @@
 
 namespace vortlin {
 
-// No delay (a frame is two writes: the second is never held back) and
-// keep-alive with the timing of sys::setKeepAliveTiming. Failures are ignored.
+// sys::tuneTCP on the socket: no delay, keep-alive. Failures are ignored.
 void tuneSocket(boost::asio::ip::tcp::socket& s);
 
 // "ip:port", an IPv6 address in brackets ("[::1]:7001").

@@ -9,6 +9,7 @@
 #include "link/io_thread.h"
 #include "link/net_conn_state.h"
 #include "link/tcp_socket.h"
+#include "sys/socket_io.h"
 
 namespace vortlin {
 
@@ -60,10 +61,15 @@ Result<std::shared_ptr<NetConn>> Listener::accept() {
   auto conn = NetConnAccess::make();
   NetConnState& cs = NetConnAccess::state(*conn);
   ListenerState& s = *s_;
+  // Where the calling threads do the I/O, the connection's descriptor is
+  // taken from Boost.Asio below; elsewhere its socket lives on an I/O thread of its own.
+  const bool direct = sys::directSocketIO();
+  if (!direct) cs.io = std::make_unique<IoThread>();
+  asio::io_context& home = direct ? s.io.ioc : cs.io->ioc;
   using R = std::pair<error_code, std::optional<tcp::socket>>;
   R r = s.io.run<R>([&](auto done) {
     if (s.closed) return done(R{asio::error::operation_aborted, std::nullopt});
-    s.acceptor.async_accept(cs.io.ioc, [done](error_code ec, tcp::socket socket) {
+    s.acceptor.async_accept(home, [done](error_code ec, tcp::socket socket) {
       done(R{ec, ec ? std::nullopt : std::optional<tcp::socket>(std::move(socket))});
     });
   });
@@ -74,18 +80,32 @@ Result<std::shared_ptr<NetConn>> Listener::accept() {
   error_code ec;
   cs.peer = endpointText(r.second->remote_endpoint(ec));
   tuneSocket(*r.second);
-  cs.plain.emplace(std::move(*r.second));
+  if (!direct) {
+    cs.plain.emplace(std::move(*r.second));
+    return conn;
+  }
+  cs.direct = r.second->release(ec);
+  if (ec) return fail("accept: " + ec.message());
   return conn;
 }
 
 Result<> Listener::handshakeAsServer(NetConn& conn, const TLSServerContext& tls, std::chrono::milliseconds timeout) {
   NetConnState& s = NetConnAccess::state(conn);
   auto ctx = tls.context();
-  const error_code ec = s.io.run<error_code>([&](auto done) {
+  if (s.direct) {
+    s.tlsContext = ctx;
+    s.directTLS = std::make_unique<TLSSocket>(SSL_new(ctx->native_handle()), *s.direct);
+    error_code ec = s.directTLS->handshake(TLSSocket::Role::Server, std::chrono::steady_clock::now() + timeout);
+    // Reported as under Boost.Asio, where the time limit closes the socket under the handshake.
+    if (ec == asio::error::timed_out) ec = asio::error::operation_aborted;
+    if (ec) return fail("tls handshake with " + s.peer + ": " + ec.message());
+    return {};
+  }
+  const error_code ec = s.io->run<error_code>([&](auto done) {
     s.tlsContext = ctx;
     s.tls.emplace(std::move(*s.plain), *ctx);
     s.plain.reset();
-    auto timer = std::make_shared<asio::steady_timer>(s.io.ioc, timeout);
+    auto timer = std::make_shared<asio::steady_timer>(s.io->ioc, timeout);
     auto finished = std::make_shared<bool>(false);
     timer->async_wait([&s, finished](error_code ec) {
       if (ec || *finished) return;

@@ -1,5 +1,6 @@
-// Plain TCP sockets below Boost.Asio: keep-alive timing, and direct reads and
-// writes made by the calling thread where the system allows them.
+// TCP sockets below Boost.Asio: keep-alive timing, and direct reads and
+// writes made by the calling thread where the system allows them (plain TCP
+// here, and the encrypted bytes of TLS in link/tls_socket.h).
 //
 // POSIX: a socket is read and written by whichever thread asks, with
 // non-blocking calls that wait in poll(). A hand-over to an I/O thread costs
@@ -13,6 +14,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -27,14 +29,19 @@ using SocketHandle = curl_socket_t;
 // (Windows sets no probe count). Failures are ignored.
 void setKeepAliveTiming(SocketHandle s) noexcept;
 
+// No delay (a frame is written in pieces: none is held back) and keep-alive
+// with the timing above. Failures are ignored.
+void tuneTCP(SocketHandle s) noexcept;
+
 // Whether plain sockets may be read and written with the calls below.
 bool directSocketIO() noexcept;
 
 // What a direct call achieved.
 struct DirectIoResult {
-  std::size_t bytes = 0;  // receiveSome: bytes read; 0 with no error: the peer ended the stream
-  bool closed = false;    // `closed` was found set: the owner's close() stopped the call
-  int error = 0;          // the system's error number (std::system_category), 0 if none
+  std::size_t bytes = 0;    // bytes read or sent; read: 0 with nothing else set: the peer ended the stream
+  bool closed = false;      // `closed` was found set: the owner's close() stopped the call
+  bool wouldBlock = false;  // receiveOnce/sendOnce: nothing could be done without waiting
+  int error = 0;            // the system's error number (std::system_category), 0 if none
 };
 
 // Reads up to `n` bytes from `s`, waiting until some are there. `closed` is
@@ -48,6 +55,17 @@ DirectIoResult receiveSome(SocketHandle s, char* dst, std::size_t n, const std::
 // REQUIRES: directSocketIO(); one writer at a time.
 DirectIoResult sendAll(SocketHandle s, std::span<const std::string_view> pieces,
                        const std::atomic<bool>& closed) noexcept;
+
+// One attempt that never waits: receives up to `n` bytes, or sends some of
+// `n`. REQUIRES: directSocketIO().
+DirectIoResult receiveOnce(SocketHandle s, char* dst, std::size_t n) noexcept;
+DirectIoResult sendOnce(SocketHandle s, const char* data, std::size_t n) noexcept;
+
+// Waits until `s` is readable (data, end of stream, an error) if `read`, or
+// writable if `write`, or shut down (see shutdownBoth); `timeout` < 0 waits
+// without limit. Returns false when the time ran out first.
+// REQUIRES: directSocketIO().
+bool waitUntilReady(SocketHandle s, bool read, bool write, std::chrono::milliseconds timeout) noexcept;
 
 // Shuts both directions down, which wakes the calls above waiting on `s`.
 void shutdownBoth(SocketHandle s) noexcept;

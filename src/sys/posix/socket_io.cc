@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace vortlin::sys {
@@ -18,6 +19,12 @@ void waitFor(int fd, short events) {
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
+}
+
+DirectIoResult failedAttempt() {
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) return {.wouldBlock = true};
+  return {.error = err};
 }
 
 // Sends `count` pieces; `iov` is consumed as it goes.
@@ -65,6 +72,13 @@ void setKeepAliveTiming(SocketHandle s) noexcept {
 #endif
 }
 
+void tuneTCP(SocketHandle s) noexcept {
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setKeepAliveTiming(s);
+}
+
 bool directSocketIO() noexcept { return true; }
 
 DirectIoResult receiveSome(SocketHandle s, char* dst, std::size_t n, const std::atomic<bool>& closed) noexcept {
@@ -108,6 +122,39 @@ DirectIoResult sendAll(SocketHandle s, std::span<const std::string_view> pieces,
     }
   }
   return {};
+}
+
+DirectIoResult receiveOnce(SocketHandle s, char* dst, std::size_t n) noexcept {
+  for (;;) {
+    const ssize_t got = ::recv(s, dst, n, MSG_DONTWAIT);
+    if (got >= 0) return {.bytes = static_cast<std::size_t>(got)};
+    if (errno != EINTR) return failedAttempt();
+  }
+}
+
+DirectIoResult sendOnce(SocketHandle s, const char* data, std::size_t n) noexcept {
+  for (;;) {
+    const ssize_t sent = ::send(s, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return {.bytes = static_cast<std::size_t>(sent)};
+    if (errno != EINTR) return failedAttempt();
+  }
+}
+
+bool waitUntilReady(SocketHandle s, bool read, bool write, std::chrono::milliseconds timeout) noexcept {
+  pollfd p{s, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
+  // A wait cut short by a signal is taken up again with what is left of the time.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int ms = -1;
+    if (timeout.count() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    const int ready = ::poll(&p, 1, ms);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // let the caller's next attempt report what is wrong
+  }
 }
 
 void shutdownBoth(SocketHandle s) noexcept { ::shutdown(s, SHUT_RDWR); }

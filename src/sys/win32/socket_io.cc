@@ -11,6 +11,13 @@ void setKeepAliveTiming(SocketHandle s) noexcept {
   ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &timing, sizeof timing, nullptr, 0, &returned, nullptr, nullptr);
 }
 
+void tuneTCP(SocketHandle s) noexcept {
+  const BOOL on = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  setKeepAliveTiming(s);
+}
+
 // Winsock sockets stay with their I/O thread: the calls below are not made.
 bool directSocketIO() noexcept { return false; }
 
@@ -21,6 +28,12 @@ DirectIoResult receiveSome(SocketHandle, char*, std::size_t, const std::atomic<b
 DirectIoResult sendAll(SocketHandle, std::span<const std::string_view>, const std::atomic<bool>&) noexcept {
   return {.error = WSAEOPNOTSUPP};
 }
+
+DirectIoResult receiveOnce(SocketHandle, char*, std::size_t) noexcept { return {.error = WSAEOPNOTSUPP}; }
+
+DirectIoResult sendOnce(SocketHandle, const char*, std::size_t) noexcept { return {.error = WSAEOPNOTSUPP}; }
+
+bool waitUntilReady(SocketHandle, bool, bool, std::chrono::milliseconds) noexcept { return true; }
 
 void shutdownBoth(SocketHandle s) noexcept { ::shutdown(s, SD_BOTH); }
 

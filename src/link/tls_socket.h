@@ -1,0 +1,93 @@
+// TLS with OpenSSL directly on a non-blocking socket, read and written by
+// the calling threads (POSIX; see sys::directSocketIO()). No I/O thread: a
+// reader and a writer may call at the same time, and OpenSSL, which allows
+// one thread at a time in an SSL object, is entered only under a mutex that
+// is never held while waiting for the socket.
+//
+// Encrypted output goes to a queue that whoever holds the mutex sends without
+// waiting; so a read that must answer (an alert, a key update) never waits
+// for the socket to take it, and records leave in the order they were made.
+// A writer waits (unlocked) until the queue it filled is sent; a reader
+// waits for data, and also for room to send when output is left and no
+// writer is there to send it. Read-ahead into a 64 KiB buffer lets one
+// receive bring many records. Idle, the session holds no buffers.
+//
+// Failures are reported as Boost.Asio's ssl::stream reports them, so both
+// ways of running TLS read the same to their callers: asio::error::eof (the
+// peer's close_notify), ssl::error::stream_truncated (the socket ended
+// without one), a system error of the socket, an error of the SSL category
+// (OpenSSL's reason), asio::error::timed_out (the handshake's time ran out),
+// asio::error::operation_aborted (`closed` was found set).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sys/socket_io.h"
+
+namespace vortlin {
+
+class TLSSocket {
+ public:
+  // Uses `ssl` (set up by the caller: context, names to check) on `socket`,
+  // which stays the caller's to close, after this object is gone.
+  // REQUIRES: `socket` is connected and nothing was read or written on it yet.
+  TLSSocket(SSL* ssl, sys::SocketHandle socket);
+  ~TLSSocket();  // frees the SSL object
+  TLSSocket(const TLSSocket&) = delete;
+  TLSSocket& operator=(const TLSSocket&) = delete;
+
+  SSL* ssl() const noexcept { return ssl_; }
+
+  enum class Role { Client, Server };
+  // The handshake, with everything it sends handed to the socket, before
+  // `deadline` (else asio::error::timed_out). On failure OpenSSL's alert is
+  // sent if the socket takes it at once.
+  // REQUIRES: called once, before any read or write.
+  boost::system::error_code handshake(Role role, std::chrono::steady_clock::time_point deadline);
+
+  // Reads between 1 and `n` bytes, waiting until some are there.
+  // REQUIRES: one reader at a time.
+  std::pair<boost::system::error_code, std::size_t> readSome(char* dst, std::size_t n,
+                                                             const std::atomic<bool>& closed);
+  // Encrypts every piece in order and waits until the socket has taken it
+  // all, a chunk of 128 KiB at a time.
+  // REQUIRES: one writer at a time.
+  boost::system::error_code write(std::span<const std::string_view> pieces, const std::atomic<bool>& closed);
+
+ private:
+  enum class Sent { All, SocketFull, Failed };
+  friend struct TLSSocketBio;
+
+  // What the last SSL call's result `err` means, as described at the top.
+  boost::system::error_code failure(int err) const;
+  // Encrypts into out_ up to a chunk of `pieces` from `offset` in the first,
+  // small pieces gathered into full records, and moves both past it.
+  boost::system::error_code encryptSome(std::span<const std::string_view>& pieces, std::size_t& offset);
+  boost::system::error_code encryptOne(std::string_view bytes);
+  // Sends what out_ holds, without waiting. REQUIRES: mu_ held.
+  Sent sendQueued();
+  bool outputLeft() const noexcept { return sent_ < out_.size(); }
+
+  SSL* const ssl_;
+  const sys::SocketHandle socket_;
+  std::mutex mu_;           // held only inside SSL calls and sends that never wait
+  std::string out_;         // encrypted output; out_[sent_, end) is still to send
+  std::size_t sent_ = 0;
+  bool writing_ = false;    // a writer is sending out_ and will finish it
+  bool ended_ = false;      // the socket's end of stream was read
+  int receiveError_ = 0;    // the socket's error on the last receive
+  int sendError_ = 0;       // the socket's error when sending failed; out_ is dropped then
+  std::string gathered_;    // small pieces joined into one record (the writer's)
+};
+
+}  // namespace vortlin
