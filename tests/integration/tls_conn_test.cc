@@ -187,8 +187,8 @@ TEST_F(TLSConn, APeerEndingWithoutCloseNotifyReadsAsTheEnd) {
 }
 
 // A read that must answer: the server asks for a key update, which the
-// client's reader answers with its own before the client writes under its new
-// key. An answer left unsent would make the server fail to read.
+// client's reader answers with its own; the client then writes under its new
+// key. An answer lost, or sent after that data, makes the server fail to read.
 TEST_F(TLSConn, AKeyUpdateTheReaderMustAnswerReachesThePeer) {
   auto [client, server] = connectedPair();
   ASSERT_TRUE(client && server);
