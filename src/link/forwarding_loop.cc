@@ -28,7 +28,9 @@ namespace vortlin {
 namespace {
 
 constexpr long kMaxIdleConnections = 100;
-// Reset handles kept for the next requests; more are created when needed.
+// Handles kept for the next requests; more are created when needed. They are
+// not reset: prepare() sets every option a request may need again, which costs
+// less than curl_easy_reset freeing them all.
 constexpr std::size_t kMaxSpareHandles = 64;
 // The longest wait without any event; libcurl's own timers wake it earlier.
 constexpr std::chrono::milliseconds kIdleWait{10'000};
@@ -193,6 +195,7 @@ struct ForwardingLoop::State {
   void process(message& m);
   void collectFinished();
   void writeReplies();
+  // Keeps `h` for a later request. REQUIRES: `h` was reset, or its transfer finished.
   void recycle(CURL* h);
 
   static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*);
@@ -379,12 +382,14 @@ void ForwardingLoop::State::process(message& m) {
     return;
   }
   if (auto prepared = reply->prepare(h, reply->request, timeout); !prepared) {
+    curl_easy_reset(h);  // it may point into this request
     recycle(h);
     reply->refuse(prepared.error().message());
     ready.push_back(std::move(reply));
     return;
   }
   if (const CURLMcode rc = curl_multi_add_handle(multi, h); rc != CURLM_OK) {
+    curl_easy_reset(h);  // it points into this request
     recycle(h);
     reply->refuse(reply->errorText(curl_multi_strerror(rc)));
     ready.push_back(std::move(reply));
@@ -433,7 +438,6 @@ void ForwardingLoop::State::recycle(CURL* h) {
     curl_easy_cleanup(h);
     return;
   }
-  curl_easy_reset(h);
   spare.push_back(h);
 }
 

@@ -166,6 +166,7 @@ Result<> LocalTransfer::setTransportOptions(CURL* h, std::chrono::milliseconds t
   } else {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
   }
   sys::trustMachineRootsForTransfer(h);
   return {};
@@ -192,6 +193,11 @@ Result<> LocalTransfer::setTargetOptions(CURL* h, const boost::urls::url_view& u
 }
 
 Result<> LocalTransfer::setMethodOptions(CURL* h, const std::string& method) {
+  // Each option here is set for every request, to the request's value or
+  // libcurl's default, since the handle may still hold the last request's.
+  // HTTPGET comes first: it undoes the method that POSTFIELDS or NOBODY set.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   const bool isHead = method == "HEAD";
   if (isHead) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -199,15 +205,16 @@ Result<> LocalTransfer::setMethodOptions(CURL* h, const std::string& method) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_->body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_->body.data());
   }
-  if (method != "GET" || !request_->body.empty()) {
-    if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()); rc != CURLE_OK) {
-      return fail(prefix() + curl_easy_strerror(rc));
-    }
+  const bool custom = method != "GET" || !request_->body.empty();
+  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom ? method.c_str() : nullptr);
+      rc != CURLE_OK) {
+    return fail(prefix() + curl_easy_strerror(rc));
   }
 
   askedForGzip_ = !hasHeader(request_->headers, "Accept-Encoding") && !hasHeader(request_->headers, "Range") && !isHead;
-  if (askedForGzip_) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (hasHeader(request_->headers, "Expect")) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, askedForGzip_ ? "gzip" : nullptr);
+  // libcurl's default wait, set again because a reused handle keeps what it was given.
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
   return {};
 }
 
@@ -234,9 +241,10 @@ Result<> LocalTransfer::setHeaderList(CURL* h) {
   for (const char* own : {"Accept", "Expect", "Content-Type"}) {
     if (!hasHeader(request_->headers, own)) addLine(std::string(own) + ":");
   }
-  if (!hasHeader(request_->headers, "User-Agent")) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("Vortlin-Links-Agent/" + std::string(kAgentVersion)).c_str());
-  }
+  curl_easy_setopt(h, CURLOPT_USERAGENT,
+                   hasHeader(request_->headers, "User-Agent")
+                       ? nullptr
+                       : ("Vortlin-Links-Agent/" + std::string(kAgentVersion)).c_str());
   std::string line;
   for (const auto& [name, values] : request_->headers) {
     for (const auto& value : values) {
@@ -258,7 +266,10 @@ Result<> LocalTransfer::setHeaderList(CURL* h) {
 Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing the handle keeps may point into this transfer or its request.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;
   if (capReached_) return fail(prefix() + "response body exceeds " + sizeText(request_->maxBodyBytes));

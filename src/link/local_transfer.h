@@ -40,7 +40,10 @@ class LocalTransfer {
 
   // Checks `request` (method, header names and values, URL, scheme) and sets
   // every option of `h` for it. On failure `h` may hold some options: reset it.
-  // REQUIRES: `h` is new or reset; `request` and *this stay until finish().
+  // Every option it sets is set on every call, to the request's value or
+  // libcurl's default, so a handle can serve the next request without a reset.
+  // REQUIRES: `h` is new, reset, or was last used by a prepare() whose
+  // transfer has finished; `request` and *this stay until finish().
   Result<> prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout);
 
   // The outcome once libcurl reported `rc` for the transfer: the answer, or

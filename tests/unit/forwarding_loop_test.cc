@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "build_constants.h"
 #include "json/writer.h"
 #include "link/frame.h"
 #include "support/canned_reply_server.h"
@@ -611,6 +612,63 @@ TEST_F(Forwarding, BodiesOfEverySizeSurviveTheEncodingWhileTheyArrive) {
   }
 }
 
+
+// The loop keeps a finished request's libcurl handle for the next one without
+// resetting it: nothing one request set (method, body, headers it suppressed
+// or named, gzip) may reach the next. One request at a time, so every one
+// runs on the same handle.
+TEST_F(Forwarding, AReusedHandleCarriesNothingFromOneRequestToTheNext) {
+  HttpTestServer server([](const TestRequest& r) { return TestResponse{200, {}, "answer to " + r.method}; });
+  auto capture = std::make_shared<FrameCapture>();
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30));
+  ASSERT_TRUE(loop.has_value());
+  const std::string agentUA = "Vortlin-Links-Agent/" + std::string(kAgentVersion);
+  struct Case {
+    std::string method, body;
+    HeaderMap headers;
+    // What the target must see.
+    std::string wantMethod, wantBody, wantContentLength, wantUserAgent, wantAcceptEncoding, wantContentType;
+  };
+  const Case cases[] = {
+      {"POST", "abc", {{"User-Agent", {"ua"}}, {"Content-Type", {"text/plain"}}, {"Accept-Encoding", {"br"}}},
+       "POST", "abc", "3", "ua", "br", "text/plain"},
+      {"GET", "", {}, "GET", "", "", agentUA, "gzip", ""},
+      {"HEAD", "", {}, "HEAD", "", "", agentUA, "", ""},
+      {"GET", "", {{"Range", {"bytes=0-3"}}}, "GET", "", "", agentUA, "", ""},
+      {"PUT", "", {}, "PUT", "", "0", agentUA, "gzip", ""},
+      {"GET", "x", {}, "GET", "x", "1", agentUA, "gzip", ""},
+      {"DELETE", "", {{"Accept", {"a/b"}}}, "DELETE", "", "", agentUA, "gzip", ""},
+      {"GET", "", {}, "GET", "", "", agentUA, "gzip", ""},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(n) + " " + c.method);
+    message m = request(c.method, "/p", c.body, c.headers);
+    m.RequestID = std::to_string(n);
+    (*loop)->submit(std::move(m));
+    const auto frames = capture->waitForFrames(n + 1);
+    ASSERT_EQ(frames.size(), n + 1);
+    const Forwarded r = decodeReply(frames[n]);
+    EXPECT_EQ(r.reply.Error, "");
+    EXPECT_EQ(r.reply.StatusCode, 200);
+    EXPECT_EQ(r.rawBody, c.method == "HEAD" ? "" : "answer to " + c.wantMethod);
+    ASSERT_EQ(server.requestCount(), n + 1);
+    const TestRequest got = server.requests()[n];
+    EXPECT_EQ(got.method, c.wantMethod);
+    EXPECT_EQ(got.body, c.wantBody);
+    EXPECT_EQ(got.header("Content-Length"), c.wantContentLength);
+    EXPECT_EQ(got.header("User-Agent"), c.wantUserAgent);
+    EXPECT_EQ(got.header("Accept-Encoding"), c.wantAcceptEncoding);
+    EXPECT_EQ(got.header("Content-Type"), c.wantContentType);
+    EXPECT_EQ(got.header("Accept"), c.headers.count("Accept") ? "a/b" : "");
+    EXPECT_EQ(got.header("Expect"), "");
+    EXPECT_EQ(got.header("Range"), c.headers.count("Range") ? "bytes=0-3" : "");
+    ++n;
+  }
+  (*loop)->finish();
+}
 
 // Records what the loop reports, for the request activity and the metrics.
 class RecordingObserver final : public TunnelObserver {
