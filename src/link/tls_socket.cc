@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 
@@ -16,7 +18,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kRecord = 16384;             // TLS's largest record
-constexpr std::size_t kReadAhead = 64 * 1024;      // one receive brings several records
+constexpr std::size_t kReadAhead = 64 * 1024;      // one receive brings several records (see TLSSocketBio::read)
 constexpr std::size_t kWriteChunk = 128 * 1024;    // plaintext encrypted before it is sent
 constexpr std::size_t kKeptBuffer = 16 * 1024 + 256;  // room kept between writes; larger buffers go
 constexpr std::chrono::milliseconds kNoLimit(-1);
@@ -28,23 +30,37 @@ constexpr std::chrono::milliseconds kNoLimit(-1);
 struct TLSSocketBio {
   static TLSSocket& owner(BIO* b) { return *static_cast<TLSSocket*>(BIO_get_data(b)); }
 
+  // OpenSSL asks for a record's header, then its body; both come from the
+  // input buffer, which one receive fills with as much as the socket holds.
+  // (OpenSSL's own read-ahead would do the same, but moves the unread rest of
+  // its buffer to the front for every record: with many small records in a
+  // 64 KiB buffer that copying was a quarter of a small relay's work.)
   static int read(BIO* b, char* dst, std::size_t n, std::size_t* got) {
     TLSSocket& t = owner(b);
     BIO_clear_retry_flags(b);
-    const sys::DirectIoResult r = sys::receiveOnce(t.socket_, dst, n);
-    if (r.wouldBlock) {
-      BIO_set_retry_read(b);
-      return 0;
+    if (t.inStart_ == t.inEnd_) {
+      if (!t.in_) t.in_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+      const sys::DirectIoResult r = sys::receiveOnce(t.socket_, t.in_.get(), kReadAhead);
+      if (r.wouldBlock || r.error != 0 || r.bytes == 0) t.in_.reset();  // nothing held while waiting or after the end
+      if (r.wouldBlock) {
+        BIO_set_retry_read(b);
+        return 0;
+      }
+      if (r.error != 0) {
+        t.receiveError_ = r.error;
+        return 0;
+      }
+      if (r.bytes == 0) {
+        t.ended_ = true;
+        return 0;
+      }
+      t.inStart_ = 0;
+      t.inEnd_ = r.bytes;
     }
-    if (r.error != 0) {
-      t.receiveError_ = r.error;
-      return 0;
-    }
-    if (r.bytes == 0) {
-      t.ended_ = true;
-      return 0;
-    }
-    *got = r.bytes;
+    const std::size_t take = std::min(n, t.inEnd_ - t.inStart_);
+    std::memcpy(dst, t.in_.get() + t.inStart_, take);
+    t.inStart_ += take;
+    *got = take;
     return 1;
   }
 
@@ -78,8 +94,6 @@ TLSSocket::TLSSocket(SSL* ssl, sys::SocketHandle socket) : ssl_(ssl), socket_(so
   BIO* bio = TLSSocketBio::make(*this);
   SSL_set_bio(ssl_, bio, bio);  // takes the one reference
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-  SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
 }
 
 TLSSocket::~TLSSocket() { SSL_free(ssl_); }

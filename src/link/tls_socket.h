@@ -9,8 +9,8 @@
 // for the socket to take it, and records leave in the order they were made.
 // A writer waits (unlocked) until the queue it filled is sent; a reader
 // waits for data, and also for room to send when output is left and no
-// writer is there to send it. Read-ahead into a 64 KiB buffer lets one
-// receive bring many records. Idle, the session holds no buffers.
+// writer is there to send it. Reads go through a 64 KiB input buffer, so one
+// receive brings many records. Idle, the session holds no buffers.
 //
 // Failures are reported as Boost.Asio's ssl::stream reports them, so both
 // ways of running TLS read the same to their callers: asio::error::eof (the
@@ -26,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -88,6 +89,9 @@ class TLSSocket {
   int receiveError_ = 0;    // the socket's error on the last receive
   int sendError_ = 0;       // the socket's error when sending failed; out_ is dropped then
   std::string gathered_;    // small pieces joined into one record (the writer's)
+  std::unique_ptr<char[]> in_;  // received, not yet given to OpenSSL: in_[inStart_, inEnd_); guarded by mu_
+  std::size_t inStart_ = 0;
+  std::size_t inEnd_ = 0;
 };
 
 }  // namespace vortlin
