@@ -196,28 +196,26 @@ bool isTLSFailure(const error_code& ec) {
   return ec.category() == asio::error::get_ssl_category() || ec == ssl::error::stream_truncated;
 }
 
-// The gateway's TLS for a new connection: the shared client context, and an
-// SSL object that will accept only a certificate for `name`. Where the
-// calling threads do the I/O it is made on the connected socket; elsewhere
-// the stream is made with the socket.
+// A new connection on the shared gateway client context; its TLS starts
+// once the socket is connected (startDirectTLS) or with the stream
+// (startAsioTLS), each accepting only a certificate for `name`.
 struct TLSSetup {
   std::shared_ptr<NetConn> conn;
   NetConnState* state;
-  SSL* ssl = nullptr;
 };
-
-SSL* startDirectTLS(NetConnState& s, const std::string& name) {
-  SSL* ssl = SSL_new(s.tlsContext->native_handle());
-  requirePeerName(ssl, name);
-  s.directTLS = std::make_unique<TLSSocket>(ssl, *s.direct);
-  return ssl;
-}
 
 TLSSetup newTLSConn() {
   auto conn = NetConnAccess::make();
   NetConnState& s = NetConnAccess::state(*conn);
   s.tlsContext = gatewayClientContext();
   return {std::move(conn), &s};
+}
+
+SSL* startDirectTLS(NetConnState& s, const std::string& name) {
+  SSL* ssl = SSL_new(s.tlsContext->native_handle());
+  requirePeerName(ssl, name);
+  s.directTLS = std::make_unique<TLSSocket>(ssl, *s.direct);
+  return ssl;
 }
 
 SSL* startAsioTLS(NetConnState& s, const std::string& name) {
@@ -237,7 +235,8 @@ Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_v
   if (!name) return fail(std::move(name.error()));
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto [conn, state, ssl] = newTLSConn();
+  auto [conn, state] = newTLSConn();
+  SSL* ssl = nullptr;  // set with the TLS stream below
   NetConnState& s = *state;
   const std::string host(hp->host), port(hp->port);
   ConnectResult r;
@@ -277,7 +276,8 @@ Result<std::shared_ptr<NetConn>> adoptTLS(ConnectedSocket socket, std::string_vi
     return fail(std::move(name.error()));
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto [conn, state, ssl] = newTLSConn();
+  auto [conn, state] = newTLSConn();
+  SSL* ssl = nullptr;  // set with the TLS stream below
   NetConnState& s = *state;
   if (const error_code ec = adoptSocket(s, socket, true)) return fail("tcp " + socket.peer + ": " + ec.message());
   error_code ec;

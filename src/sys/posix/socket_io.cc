@@ -15,11 +15,7 @@ namespace vortlin::sys {
 
 namespace {
 
-void waitFor(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
+constexpr std::chrono::milliseconds kNoLimit(-1);
 
 DirectIoResult failedAttempt() {
   const int err = errno;
@@ -39,7 +35,7 @@ DirectIoResult sendPieces(int fd, iovec* iov, int count, const std::atomic<bool>
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        waitFor(fd, POLLOUT);
+        waitUntilReady(fd, false, true, kNoLimit);
         continue;
       }
       if (closed) return {.closed = true};
@@ -93,7 +89,7 @@ DirectIoResult receiveSome(SocketHandle s, char* dst, std::size_t n, const std::
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      waitFor(s, POLLIN);
+      waitUntilReady(s, true, false, kNoLimit);
       continue;
     }
     if (closed) return {.closed = true};
@@ -143,10 +139,11 @@ DirectIoResult sendOnce(SocketHandle s, const char* data, std::size_t n) noexcep
 bool waitUntilReady(SocketHandle s, bool read, bool write, std::chrono::milliseconds timeout) noexcept {
   pollfd p{s, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
   // A wait cut short by a signal is taken up again with what is left of the time.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool limited = timeout.count() >= 0;
+  const auto deadline = limited ? std::chrono::steady_clock::now() + timeout : std::chrono::steady_clock::time_point();
   for (;;) {
     int ms = -1;
-    if (timeout.count() >= 0) {
+    if (limited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
