@@ -284,9 +284,14 @@ describe("framing", () => {
 
     // The load event of the foreign page waits for its frame's own load.
     await page.goto("http://127.0.0.2:" + foreign.address().port + "/", { timeout: WAIT_MS });
-    const frames = page.frames().filter((f) => f !== page.mainFrame());
-    assert.equal(frames.length, 1);
-    assert.match(frames[0].url(), /^chrome-error:/, "the frame shows the browser's refusal");
+    // The frame's error page may commit a moment after the load event under
+    // load, so its address is awaited rather than read once.
+    const childFrames = () => page.frames().filter((f) => f !== page.mainFrame());
+    await eventually(async () => {
+      const frames = childFrames();
+      return frames.length === 1 && /^chrome-error:/.test(frames[0].url());
+    }, "the frame to show the browser's refusal");
+    assert.equal(childFrames().length, 1);
     assert.deepEqual(toAgent, [agent.baseURL + "/"], "only the refused page itself was fetched; no script ran");
   });
 });
