@@ -1,14 +1,10 @@
-// About 430 lines on purpose: the loop's thread, its libcurl callbacks and
-// the reply transfers share the loop's State and its one-thread rule; the
-// transfer that encodes a reply (ReplyTransfer) is the part that could move
-// out next.
+// The loop's thread and the reply transfers share the loop's State and its
+// one-thread rule; the transfer that encodes a reply (ReplyTransfer) is the
+// part that could move out next.
 
 #include "link/forwarding_loop.h"
 
-#include <algorithm>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,10 +15,8 @@
 #include "link/frame.h"
 #include "link/frame_buffers.h"
 #include "link/local_transfer.h"
-#include "sys/descriptor_limit.h"
+#include "link/transfer_multi.h"
 #include "sys/free_memory.h"
-#include "sys/socket_poll.h"
-#include "sys/wakeup_signal.h"
 
 namespace vortlin {
 namespace {
@@ -36,21 +30,6 @@ constexpr std::size_t kMaxSpareHandles = 64;
 constexpr std::chrono::milliseconds kIdleWait{10'000};
 // Kept frame buffers are let go once the loop has had nothing to do this long.
 constexpr std::chrono::milliseconds kIdleRelease{2'000};
-
-// Descriptors a loop leaves to everything else (gateway connections, the admin
-// interface, health probes, the log) whatever the flood of requests.
-constexpr long kReservedDescriptors = 256;
-
-// How many connections to the target one loop may hold open at once. With a
-// low descriptor limit, a flood of slow requests would otherwise take every
-// descriptor and the admin interface could no longer accept; requests beyond
-// the budget wait in libcurl's queue, their time limit running. 0: no bound.
-long connectionBudget() {
-  const std::optional<long> limit = sys::descriptorLimit();
-  if (!limit) return 0;
-  const long available = *limit - kReservedDescriptors;
-  return std::max(available / 2, 16L);
-}
 
 // One relayed request in flight: its local transfer and its reply frame,
 // which grows while the answer arrives.
@@ -175,21 +154,18 @@ class ReplyTransfer final : public LocalTransfer {
 
 struct ForwardingLoop::State {
   State(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target, std::chrono::milliseconds timeout,
-        sys::WakeupSignal wakeup, std::shared_ptr<TunnelObserver> observer)
+        std::unique_ptr<TransferMulti> multi, std::shared_ptr<TunnelObserver> observer)
       : tc(std::move(tc)),
         target(std::move(target)),
         timeout(timeout),
-        wakeup(std::move(wakeup)),
+        multi(std::move(multi)),
         observer(std::move(observer)) {}
   ~State() {
+    // Handles left over are not in the multi handle any more.
     for (CURL* h : spare) curl_easy_cleanup(h);
-    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
   void run();
-  // Waits for the sockets libcurl watches, the wake-up signal and libcurl's
-  // timer (at most `idleWait`), then lets libcurl act on what is ready.
-  void waitAndAct(std::chrono::milliseconds idleWait);
   // The forwarding of one relayed request: its transfer starts now (or its
   // refusal is queued) and its reply is written when the transfer is done.
   void process(message& m);
@@ -198,24 +174,17 @@ struct ForwardingLoop::State {
   // Keeps `h` for a later request. REQUIRES: `h` was reset, or its transfer finished.
   void recycle(CURL* h);
 
-  static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*);
-  static int onTimer(CURLM*, long timeoutMs, void* self);
-
   const std::shared_ptr<tunnelConn> tc;
   const std::shared_ptr<const LocalTarget> target;
   const std::chrono::milliseconds timeout;
-  sys::WakeupSignal wakeup;  // signal() from any thread
+  const std::unique_ptr<TransferMulti> multi;  // the loop's; wake() from any thread
   const std::shared_ptr<TunnelObserver> observer;  // may be null
-  CURLM* multi = nullptr;  // set before the thread starts, then the loop's
 
   std::mutex mu;
   std::vector<message> inbox;  // guarded by mu
   bool finishing = false;      // guarded by mu
 
   // Owned by the loop's thread.
-  std::map<curl_socket_t, int> sockets;  // what libcurl waits for on each (CURL_POLL_*)
-  std::optional<std::chrono::steady_clock::time_point> timerDue;
-  sys::SocketPollSet pollSet;
   std::vector<CURL*> spare;
   std::vector<std::unique_ptr<ReplyTransfer>> ready;  // replies to write
   std::vector<std::string_view> readyFrames;           // their frames, for one write
@@ -232,19 +201,12 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
                                                               std::chrono::milliseconds timeout,
                                                               std::shared_ptr<TunnelObserver> observer) {
   const std::string prefix = "cannot start the forwarding of requests: ";
-  ensureCurlInitialized();
-  auto wakeup = sys::WakeupSignal::open();
-  if (!wakeup) return fail(prefix + wakeup.error().message());
-  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*wakeup),
+  // Requests beyond the connection budget wait in libcurl's queue, their
+  // time limit running.
+  auto multi = TransferMulti::open(connectionBudget(), kMaxIdleConnections);
+  if (!multi) return fail(prefix + multi.error().message());
+  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*multi),
                                         std::move(observer));
-  state->multi = curl_multi_init();
-  if (state->multi == nullptr) return fail(prefix + "no libcurl multi handle");
-  curl_multi_setopt(state->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_multi_setopt(state->multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connectionBudget());
-  curl_multi_setopt(state->multi, CURLMOPT_SOCKETFUNCTION, &State::onSocket);
-  curl_multi_setopt(state->multi, CURLMOPT_SOCKETDATA, state.get());
-  curl_multi_setopt(state->multi, CURLMOPT_TIMERFUNCTION, &State::onTimer);
-  curl_multi_setopt(state->multi, CURLMOPT_TIMERDATA, state.get());
   // Detached: the thread owns the state and outlives the run when transfers
   // are still in flight.
   if (auto started = startDetached([state] { state->run(); }); !started) {
@@ -262,7 +224,7 @@ void ForwardingLoop::submit(message request) {
     wake = s_->inbox.empty();
     s_->inbox.push_back(std::move(request));
   }
-  if (wake) s_->wakeup.signal();
+  if (wake) s_->multi->wake();
 }
 
 void ForwardingLoop::finish() {
@@ -271,27 +233,7 @@ void ForwardingLoop::finish() {
     if (s_->finishing) return;
     s_->finishing = true;
   }
-  s_->wakeup.signal();
-}
-
-int ForwardingLoop::State::onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-  auto& st = *static_cast<State*>(self);
-  if (what == CURL_POLL_REMOVE) {
-    st.sockets.erase(socket);
-  } else {
-    st.sockets[socket] = what;
-  }
-  return 0;
-}
-
-int ForwardingLoop::State::onTimer(CURLM*, long timeoutMs, void* self) {
-  auto& st = *static_cast<State*>(self);
-  if (timeoutMs < 0) {
-    st.timerDue.reset();
-  } else {
-    st.timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  }
-  return 0;
+  s_->multi->wake();
 }
 
 void ForwardingLoop::State::run() {
@@ -318,43 +260,9 @@ void ForwardingLoop::State::run() {
     batch.clear();
     // Replies refused before any transfer leave before the wait.
     writeReplies();
-    waitAndAct(inFlight == 0 && !frameBuffers.empty() ? kIdleRelease : kIdleWait);
+    multi->waitAndAct(inFlight == 0 && !frameBuffers.empty() ? kIdleRelease : kIdleWait);
     collectFinished();
     writeReplies();
-  }
-}
-
-void ForwardingLoop::State::waitAndAct(std::chrono::milliseconds idleWait) {
-  auto now = std::chrono::steady_clock::now();
-  auto wait = idleWait;
-  if (timerDue) {
-    wait = std::max(std::chrono::milliseconds(0),
-                    std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*timerDue - now)));
-  }
-  pollSet.clear();
-  pollSet.add(wakeup.pollable(), true, false);
-  for (const auto& [socket, what] : sockets) {
-    pollSet.add(socket, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
-                what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
-  }
-  const int ready = pollSet.wait(wait);
-  int running = 0;
-  if (ready > 0) {
-    if (pollSet.readiness(0).any) wakeup.drain();
-    // Only the transfers of ready sockets run; libcurl does not poll the others.
-    for (std::size_t i = 1; i < pollSet.size(); ++i) {
-      const sys::SocketPollSet::Readiness r = pollSet.readiness(i);
-      if (!r.any) continue;
-      int mask = 0;
-      if (r.readable) mask |= CURL_CSELECT_IN;
-      if (r.writable) mask |= CURL_CSELECT_OUT;
-      if (r.failed) mask |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi, pollSet.socket(i), mask, &running);
-    }
-  }
-  if (timerDue && std::chrono::steady_clock::now() >= *timerDue) {
-    timerDue.reset();
-    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 }
 
@@ -388,7 +296,7 @@ void ForwardingLoop::State::process(message& m) {
     ready.push_back(std::move(reply));
     return;
   }
-  if (const CURLMcode rc = curl_multi_add_handle(multi, h); rc != CURLM_OK) {
+  if (const CURLMcode rc = multi->add(h); rc != CURLM_OK) {
     curl_easy_reset(h);  // it points into this request
     recycle(h);
     reply->refuse(reply->errorText(curl_multi_strerror(rc)));
@@ -400,17 +308,13 @@ void ForwardingLoop::State::process(message& m) {
 }
 
 void ForwardingLoop::State::collectFinished() {
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    CURL* h = msg->easy_handle;
-    const CURLcode rc = msg->data.result;
+  while (const auto ended = multi->nextEnded()) {
+    CURL* h = ended->handle;
     char* priv = nullptr;
     curl_easy_getinfo(h, CURLINFO_PRIVATE, &priv);
     std::unique_ptr<ReplyTransfer> reply(static_cast<ReplyTransfer*>(reinterpret_cast<LocalTransfer*>(priv)));
-    curl_multi_remove_handle(multi, h);
     --inFlight;
-    reply->complete(reply->finish(h, rc));
+    reply->complete(reply->finish(h, ended->result));
     recycle(h);
     ready.push_back(std::move(reply));
   }
