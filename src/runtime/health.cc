@@ -3,40 +3,24 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
-#include "base/detached_thread.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "link/forward.h"
 #include "link/local_http_client.h"
 #include "runtime/app.h"
+#include "runtime/health_probe.h"
+#include "runtime/health_probes.h"
 
 namespace vortlin {
 namespace {
 
-// Probes the local target of `t` and records the result under `sub`. Any HTTP
-// answer counts as reachable; only getting none is a failure.
+// Probes the local target of `t` on the calling thread and records the
+// result under `sub`.
 Result<> probe(App& app, const TunnelConfig& t, const std::string& sub, std::chrono::milliseconds timeout,
                std::optional<CertificateDigest>* untrusted = nullptr) {
-  const std::string target = localURL(t);
-  std::shared_ptr<LocalHTTPClient> client = newLocalHTTPClient(timeout);
-  LocalRequest request;
-  request.method = "GET";
-  // Built like a relayed "/": the local path and query, never a fragment.
-  const LocalTarget local = LocalTarget::parse(target);
-  request.url = local.url ? buildTargetURL(*local.url, "/") : target + "/";
-  request.readBody = false;
-  request.trustedCertificate = parseTLSFingerprint(t.LocalTLSFingerprint);
-  Result<> outcome;
-  if (auto response = client->send(request, untrusted); !response) {
-    outcome = std::unexpected(std::move(response.error()));
-  }
-  const std::string lastLocalError = outcome ? std::string() : outcome.error().message();
-  app.setStatus(sub, [&](TunnelStatus& s) {
-    s.LocalReachable = outcome.has_value();
-    s.LastLocalError = lastLocalError;
-  });
-  return outcome;
+  const LocalRequest request = probeRequest(t);
+  return recordProbe(app, sub, newLocalHTTPClient(timeout)->send(request, untrusted));
 }
 
 // Waits until `deadline` or until stop is requested; true when stopped.
@@ -54,8 +38,19 @@ void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken, const
   // Sweeps are paced by the clock, not by the end of the previous sweep; a
   // sweep only starts its probes and never waits for them.
   auto next = std::chrono::steady_clock::now();
+  // Ends with the loop; probes still in flight then run to their end.
+  std::unique_ptr<HealthProbes> probes;
   for (;;) {
-    testAllLocal(app, options);
+    if (!probes) {
+      // Without a thread for the probes this sweep is lost; the next tries again.
+      auto started = HealthProbes::start(app, options.probeTimeout, options.maxProbeConnections);
+      if (started) {
+        probes = std::move(*started);
+      } else {
+        log::line(started.error().message());
+      }
+    }
+    if (probes) testAllLocal(*app, *probes);
     // The periodic tick also reports failure log lines left out in a minute
     // that is over, so the count appears even when the failures stopped.
     app->traffic().flushFailureLog();
@@ -67,14 +62,13 @@ void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken, const
   }
 }
 
-void testAllLocal(const std::shared_ptr<App>& app, const HealthOptions& options) {
-  const Config cfg = app->config();
-  for (const TunnelConfig& t : cfg.Tunnels) {
-    if (!t.Enabled) continue;
-    // Not tied to the run token: the probe's own time limit bounds it.
-    auto started = startDetached([app, t, timeout = options.probeTimeout] { (void)probe(*app, t, t.Subdomain, timeout); });
-    if (!started) log::line("health check of " + t.Subdomain + " not started: " + started.error().message());
+void testAllLocal(const App& app, HealthProbes& probes) {
+  Config cfg = app.config();
+  std::vector<TunnelConfig> enabled;
+  for (TunnelConfig& t : cfg.Tunnels) {
+    if (t.Enabled) enabled.push_back(std::move(t));
   }
+  probes.probe(std::move(enabled));
 }
 
 Result<> testTunnel(const std::shared_ptr<App>& app, const std::string& sub, const HealthOptions& options,

@@ -15,23 +15,28 @@ namespace vortlin {
 
 class App;
 
+class HealthProbes;
+
 struct HealthOptions {
   std::chrono::milliseconds period{10000};
   std::chrono::milliseconds probeTimeout{10000};
+  // The sweeps' probes running at once; 0: a share of the descriptor limit.
+  long maxProbeConnections = 0;
 };
 
-// Probes are detached threads owning a shared_ptr to the App and a copy of
-// their tunnel; they are not tied to the run token (probeTimeout bounds them)
-// and record their result even after the loop has ended. A probe writes only
-// LocalReachable and LastLocalError. Any HTTP answer counts as reachable.
+// The sweeps' probes are transfers on one thread of their own (see
+// health_probes.h) that holds the App; they are not tied to the run token
+// (probeTimeout bounds them) and record their result even after the loop
+// has ended. A probe writes only LocalReachable and LastLocalError. Any HTTP
+// answer counts as reachable.
 
 // Runs on the caller's thread until runToken is cancelled. First sweep at
 // once, then one per period (paced by the clock; a late tick is not made up);
 // never waits for its probes.
 void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken,
                 const HealthOptions& options = {});
-// Starts one probe task per enabled tunnel and returns at once.
-void testAllLocal(const std::shared_ptr<App>& app, const HealthOptions& options = {});
+// Hands a probe of every enabled tunnel to `probes` and returns at once.
+void testAllLocal(const App& app, HealthProbes& probes);
 // Probes the first tunnel whose Subdomain equals sub, on the calling thread;
 // "túnel no encontrado" when none. When the probe failed because the target's
 // certificate was not trusted and `untrusted` is given, *untrusted receives

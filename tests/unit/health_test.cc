@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +20,9 @@
 #include "runtime/app.h"
 #include "support/canned_reply_server.h"
 #include "support/eventually.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace vortlin {
 namespace {
@@ -50,6 +61,81 @@ TunnelStatus entry(const App& app, const std::string& sub) {
 // Waits until no probe task holds the App any more.
 void expectProbesEnded(const std::shared_ptr<App>& app) {
   EXPECT_TRUE(eventually([&] { return app.use_count() == 1; }));
+}
+
+// Runs exactly one sweep: the loop's first, with a token already cancelled.
+void sweepOnce(const std::shared_ptr<App>& app, HealthOptions options) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  healthLoop(app, stopped.get_token(), options);
+}
+
+std::size_t threadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A loopback target that accepts every connection and never answers, on one
+// thread whatever the number of connections (so it adds no threads of its
+// own while probes hang on it). Counts the connections accepted and the most
+// open at once; a connection the client closed is noticed before the next
+// one is counted. Its end closes every connection.
+class HoldingTarget {
+ public:
+  HoldingTarget() {
+    ::fcntl(socket_.fd(), F_SETFL, ::fcntl(socket_.fd(), F_GETFL) | O_NONBLOCK);
+    if (::listen(socket_.fd(), 1024) != 0) ADD_FAILURE() << "listen failed";
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HoldingTarget() {
+    stopping_ = true;
+    thread_.join();
+    for (int fd : open_) ::close(fd);
+  }
+  int port() const { return socket_.port(); }
+  std::size_t accepted() const { return accepted_; }
+  std::size_t mostOpen() const { return mostOpen_; }
+
+ private:
+  void run() {
+    while (!stopping_) {
+      pollfd listening{socket_.fd(), POLLIN, 0};
+      ::poll(&listening, 1, 10);
+      dropClosed();
+      for (int fd; (fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+        dropClosed();
+        open_.push_back(fd);
+        ++accepted_;
+        mostOpen_ = std::max<std::size_t>(mostOpen_, open_.size());
+      }
+    }
+  }
+  // Reads away requests and closes the connections whose client has gone.
+  void dropClosed() {
+    std::erase_if(open_, [](int fd) {
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(fd);
+        return true;
+      }
+      return false;
+    });
+  }
+
+  testing::BoundSocket socket_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> mostOpen_{0};
+  std::vector<int> open_;  // the thread's until it ends
+  std::thread thread_;
+};
+
+// The time a failure took is part of some client error texts.
+std::string withoutTimings(const std::string& text) {
+  return std::regex_replace(text, std::regex("[0-9]+ (ms|milliseconds)"), "N ms");
 }
 
 TEST(TestTunnel, EveryHTTPAnswerCountsAsReachable) {
@@ -190,6 +276,129 @@ TEST(HealthLoop, SweepDoesNotWaitForItsProbes) {
   expectProbesEnded(app);
   EXPECT_FALSE(entry(*app, "slow").LocalReachable);
   EXPECT_FALSE(entry(*app, "slow").LastLocalError.empty());
+}
+
+TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
+  testing::TempDir dir;
+  const auto cert = testing::TestCA::selfSigned(dir.path(), "camera", {"camera.invalid"});
+  testing::HttpTestServer camera([](const testing::TestRequest&) { return testing::TestResponse{200, {}, "frame"}; },
+                                 cert);
+  CertificateDigest wrong = testing::certificateSHA256(cert.certFile);
+  wrong[0] ^= 0x01;
+  CannedReplyServer failing(kServerError);
+  CannedReplyServer redirecting(kRedirect);
+  CannedReplyServer app(kOK);
+  BoundSocket refusing;
+  struct Case {
+    const char* name;
+    TunnelConfig tunnel;
+    bool reachable;
+  };
+  TunnelConfig pinned = target("pinned", 0);
+  pinned.LocalHost = camera.url();
+  pinned.LocalTLSFingerprint = formatTLSFingerprint(testing::certificateSHA256(cert.certFile));
+  TunnelConfig misPinned = pinned;
+  misPinned.Subdomain = "mispinned";
+  misPinned.LocalTLSFingerprint = formatTLSFingerprint(wrong);
+  TunnelConfig unpinned = pinned;
+  unpinned.Subdomain = "unpinned";
+  unpinned.LocalTLSFingerprint = "";
+  TunnelConfig withPath = target("path", 0);
+  withPath.LocalHost = app.url() + "/app#top";
+  const Case cases[] = {
+      {"server error", target("failing", failing.port()), true},
+      {"redirect is not followed", target("redirecting", redirecting.port()), true},
+      {"URL target probed at its path plus slash", withPath, true},
+      {"refused", target("refused", refusing.port()), false},
+      {"self-signed, trusted by its fingerprint", pinned, true},
+      {"self-signed, another fingerprint", misPinned, false},
+      {"self-signed, no fingerprint", unpinned, false},
+  };
+  std::vector<TunnelConfig> tunnels;
+  for (const Case& c : cases) tunnels.push_back(c.tunnel);
+  auto swept = App::newApp("unused.json", configWith(tunnels));
+  for (const Case& c : cases) {
+    swept->setStatus(c.tunnel.Subdomain, [&](TunnelStatus& s) {
+      s.LocalReachable = !c.reachable;
+      s.LastLocalError = c.reachable ? "stale" : "";
+    });
+  }
+  sweepOnce(swept, {.probeTimeout = 5s});
+  expectProbesEnded(swept);
+
+  // The same probes, one by one on the caller's thread.
+  auto probedAlone = App::newApp("unused.json", configWith(tunnels));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<> alone = testTunnel(probedAlone, c.tunnel.Subdomain, {.probeTimeout = 5s});
+    ASSERT_EQ(alone.has_value(), c.reachable) << (alone ? "" : alone.error().message());
+    const TunnelStatus s = entry(*swept, c.tunnel.Subdomain);
+    EXPECT_EQ(s.LocalReachable, c.reachable);
+    EXPECT_EQ(withoutTimings(s.LastLocalError), alone ? "" : withoutTimings(alone.error().message()));
+  }
+  // Every request sent was the same.
+  EXPECT_EQ(app.requests(), (std::vector<std::string>{"GET /app/ HTTP/1.1", "GET /app/ HTTP/1.1"}));
+  EXPECT_EQ(failing.requests(), (std::vector<std::string>{"GET / HTTP/1.1", "GET / HTTP/1.1"}));
+  EXPECT_EQ(camera.requestCount(), 2u);
+}
+
+TEST(HealthLoop, ASweepOfManyTunnelsRunsOnAFewThreadsAndStopLeavesItsProbesToEnd) {
+  constexpr std::size_t kTunnels = 200;
+  std::shared_ptr<App> app;
+  {
+    HoldingTarget slow;
+    std::vector<TunnelConfig> tunnels;
+    for (std::size_t i = 0; i < kTunnels; ++i) tunnels.push_back(target("t" + std::to_string(i), slow.port()));
+    app = App::newApp("unused.json", configWith(tunnels));
+    for (const TunnelConfig& t : tunnels) app->setStatus(t.Subdomain, [](TunnelStatus& s) { s.LocalReachable = true; });
+
+    const std::size_t before = threadCount();
+    std::jthread loop([app](std::stop_token stop) {
+      healthLoop(app, stop, {.period = 1h, .probeTimeout = 60s, .maxProbeConnections = kTunnels});
+    });
+    ASSERT_TRUE(eventually([&] { return slow.accepted() == kTunnels; }));
+    // Every probe hangs on the target now: the loop and one thread for all
+    // its probes, not one per tunnel.
+    EXPECT_LE(threadCount(), before + 2);
+    loop.request_stop();
+    loop.join();
+    // Stopped mid-sweep, the probes run on, to their time limit or their answer.
+    EXPECT_GT(app.use_count(), 1);
+    EXPECT_TRUE(entry(*app, "t0").LocalReachable);
+  }
+  // The target's end closes every connection: each probe ends and records.
+  expectProbesEnded(app);
+  for (std::size_t i = 0; i < kTunnels; ++i) {
+    const TunnelStatus s = entry(*app, "t" + std::to_string(i));
+    EXPECT_FALSE(s.LocalReachable);
+    EXPECT_NE(s.LastLocalError.find("Get \"http://127.0.0.1:"), std::string::npos) << s.LastLocalError;
+  }
+}
+
+TEST(HealthLoop, ProbesBeyondTheConnectionBoundWaitAndEachGetsItsWholeTimeLimit) {
+  HoldingTarget slow;
+  CannedReplyServer quick(kOK);
+  std::vector<TunnelConfig> tunnels;
+  for (int i = 0; i < 6; ++i) tunnels.push_back(target("slow" + std::to_string(i), slow.port()));
+  // Last in the list: probed only once a slot is free again.
+  tunnels.push_back(target("quick", quick.port()));
+  auto app = App::newApp("unused.json", configWith(tunnels));
+  {
+    std::jthread loop([app](std::stop_token stop) {
+      healthLoop(app, stop, {.period = 1h, .probeTimeout = 300ms, .maxProbeConnections = 2});
+    });
+    ASSERT_TRUE(eventually([&] { return entry(*app, "quick").LocalReachable; }));
+  }
+  expectProbesEnded(app);
+  EXPECT_EQ(slow.accepted(), 6u);
+  EXPECT_EQ(slow.mostOpen(), 2u);
+  for (int i = 0; i < 6; ++i) {
+    const TunnelStatus s = entry(*app, "slow" + std::to_string(i));
+    EXPECT_FALSE(s.LocalReachable);
+    // Waiting for a slot did not count against the limit: each timed out
+    // connected, after its own 300 ms.
+    EXPECT_NE(s.LastLocalError.find("imed out"), std::string::npos) << s.LastLocalError;
+  }
 }
 
 }  // namespace
