@@ -1,7 +1,8 @@
 // Gateway connections over TLS on loopback, both ends made by the code under
 // test (dialTLS / adoptTLS and the server side in link_server/): a reader and
 // a writer at once on each end, close() from a third thread, ends without
-// close_notify, the handshake's time limits, and the threads a connection keeps.
+// close_notify, the handshake's time limits, the threads a connection keeps,
+// and many dials verifying at once against the shared, lazily filled store.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -9,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +269,52 @@ TEST_F(TLSConn, ADialledConnectionKeepsNoThread) {
     ASSERT_TRUE((*c)->writeAll("still usable").has_value());
     release.set_value();
     server.join();
+  }
+}
+
+// Dials that start together share one client context whose store looks the
+// trust file up when a verification first asks for a name: one dial adds the
+// CA while the others wait for it or already use it. Every dial must verify
+// the gateway, and under ThreadSanitizer (CI's tsan stage) none may race
+// another in the store. Each round names a new trust file, so the shared
+// context, and with it the store, is made afresh and filled under contention
+// again.
+TEST_F(TLSConn, ManyDialsAtOnceVerifyAgainstOneLazilyFilledStore) {
+  constexpr int kRounds = 12;
+  constexpr int kDials = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::path copy = dir_.file("trust-" + std::to_string(round) + ".pem");
+    std::filesystem::copy_file(ca_->caFile(), copy);
+    testing::ScopedEnv trust("SSL_CERT_FILE", copy.string());
+
+    auto server = std::async(std::launch::async, [this] {
+      std::vector<std::future<std::string>> handshakes;
+      for (int i = 0; i < kDials; ++i) {
+        auto c = listener_->accept();
+        if (!c) break;
+        handshakes.push_back(std::async(std::launch::async, [this, c = *c] {
+          auto r = Listener::handshakeAsServer(*c, *serverContext_, kPatience);
+          return r ? std::string() : r.error().message();
+        }));
+      }
+      std::vector<std::string> failures;
+      for (auto& h : handshakes) failures.push_back(h.get());
+      return failures;
+    });
+    std::latch start(kDials);
+    std::vector<Result<std::shared_ptr<NetConn>>> dialled(kDials, fail("not dialled"));
+    std::vector<std::thread> dialers;
+    for (int i = 0; i < kDials; ++i) {
+      dialers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        dialled[i] = dialTLS(listener_->address(), "127.0.0.1", kPatience);
+      });
+    }
+    for (auto& t : dialers) t.join();
+    for (const auto& c : dialled) EXPECT_TRUE(c.has_value()) << c.error().message();
+    const auto failures = server.get();
+    EXPECT_EQ(failures, std::vector<std::string>(kDials)) << "server handshakes";
   }
 }
 
