@@ -21,7 +21,8 @@ it started.
                answers after 1 s
   footprint    resident memory and threads of the idle agent connected to the
                development gateway: 1 and 100 tunnels over plain TCP, 1, 100
-               and 1,000 over TLS 1.3
+               and 1,000 over TLS 1.3, and the most threads over one sweep of
+               health probes (also with 1,000 targets that answer after 1 s)
   frames       peak resident memory for the largest frame (16 MiB) of every
                hostile shape (tests/fault/hostile_frames.py), each followed by
                an honest request on the same connection
@@ -82,6 +83,18 @@ def proc_status(pid):
             if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                 out[key] = int(value.split()[0])
     return out
+
+
+def peak_threads(pid, seconds):
+    """The most threads `pid` had over `seconds`, sampled every 5 ms."""
+    peak = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open("/proc/%d/stat" % pid) as f:
+            # Field 20 (num_threads), counted after the command's closing parenthesis.
+            peak = max(peak, int(f.read().rpartition(")")[2].split()[17]))
+        time.sleep(0.005)
+    return peak
 
 
 def children(pid):
@@ -598,13 +611,20 @@ http {
     def footprint(self):
         backend_port, _ = self.backend()
         pki = self.gateway_pki()
+        # Health probes of targets that answer after 1 s: each sweep's probes are all in flight at once.
+        slow_port = free_port()
+        slow = self.start([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "slow_target.py"),
+                           str(slow_port), "1.0"], stdout=subprocess.DEVNULL)
+        wait_port(slow_port, slow)
         rows = []
         one = {}
-        for tls, count in ((False, 1), (False, 100), (True, 1), (True, 100), (True, 1000)):
-            name = "footprint-%s-%d" % ("tls" if tls else "tcp", count)
+        for tls, count, slow_targets in ((False, 1, False), (False, 100, False), (True, 1, False), (True, 100, False),
+                                         (True, 1000, False), (True, 1000, True)):
+            name = "footprint-%s-%d%s" % ("tls" if tls else "tcp", count, "-slow" if slow_targets else "")
             gw, agents_addr, _, log = self.devgateway(name, pki if tls else None)
             tunnels = [{"name": "t%d" % i, "subdomain": "t%04d" % i, "local_host": "127.0.0.1",
-                        "local_port": backend_port, "enabled": True} for i in range(count)]
+                        "local_port": slow_port if slow_targets else backend_port, "enabled": True}
+                       for i in range(count)]
             agent = self.start_agent(self.agent_config(name, agents_addr, tunnels, tls=tls),
                                      trust_file=pki[2] if tls else None)
             wait_for_line(log, " registered ", count, gw, WAIT + count * 0.2)
@@ -615,14 +635,18 @@ http {
             if count == 1:
                 one[tls] = s["VmRSS"]
             per_tunnel = "%.1f" % ((s["VmRSS"] - one[tls]) / (count - 1)) if count > 1 else "-"
-            rows.append(["TLS 1.3" if tls else "plain TCP", count, s["VmRSS"], s["RssAnon"], s["RssFile"], pss,
-                         per_tunnel, s["Threads"], proc_status(gw.pid)["VmRSS"]])
+            # Health probes sweep every 10 s: the window holds at least one sweep.
+            sweep_peak = peak_threads(agent.pid, 10.5)
+            rows.append(["TLS 1.3" if tls else "plain TCP", count, "answers after 1 s" if slow_targets else "nginx",
+                         s["VmRSS"], s["RssAnon"], s["RssFile"], pss, per_tunnel, s["Threads"], sweep_peak,
+                         proc_status(gw.pid)["VmRSS"]])
             self.stop(agent)
             self.stop(gw)
         table("Idle agent connected to the development gateway (no traffic; with TLS the agent trusts the "
               "system's roots plus the test CA; KiB per tunnel = (RSS - RSS with 1 tunnel) / (tunnels - 1))",
-              ["gateway", "tunnels", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB", "KiB per tunnel",
-               "threads", "gateway RSS KiB"], rows)
+              ["gateway", "tunnels", "local target", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB",
+               "KiB per tunnel", "threads", "peak threads over a sweep", "gateway RSS KiB"], rows)
+        self.stop(slow)
 
     def frames(self):
         """Peak resident memory (VmHWM, reset before each frame through

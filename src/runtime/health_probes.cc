@@ -19,6 +19,7 @@ namespace {
 
 // The longest wait without any event; libcurl's timers and new probes end it earlier.
 constexpr std::chrono::milliseconds kIdleWait{10'000};
+constexpr long kReceiveBufferBytes = 1024;  // libcurl's least
 
 // One probe in flight: its transfer, its request and where it records.
 class ProbeTransfer final : public LocalTransfer {
@@ -158,6 +159,9 @@ void HealthProbes::State::start(const std::string& sub, const TunnelConfig& t) {
   }
   // Probes share no connections: this one's is closed when the probe ends.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // A probe reads only the answer's head; libcurl's default 16 KiB receive
+  // buffer, times every tunnel of a sweep, is memory the allocator keeps.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   if (const CURLMcode rc = multi->add(h); rc != CURLM_OK) {
     curl_easy_cleanup(h);
     (void)recordProbe(*app, sub, fail(probe->errorText(curl_multi_strerror(rc))));

@@ -288,6 +288,9 @@ TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
   CannedReplyServer failing(kServerError);
   CannedReplyServer redirecting(kRedirect);
   CannedReplyServer app(kOK);
+  // A head far longer than the few KiB a probe reads at a time.
+  CannedReplyServer longHead("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(16 * 1024, 'p') +
+                             "\r\nContent-Length: 2\r\n\r\nok");
   BoundSocket refusing;
   struct Case {
     const char* name;
@@ -309,6 +312,7 @@ TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
       {"server error", target("failing", failing.port()), true},
       {"redirect is not followed", target("redirecting", redirecting.port()), true},
       {"URL target probed at its path plus slash", withPath, true},
+      {"long answer head", target("long", longHead.port()), true},
       {"refused", target("refused", refusing.port()), false},
       {"self-signed, trusted by its fingerprint", pinned, true},
       {"self-signed, another fingerprint", misPinned, false},
