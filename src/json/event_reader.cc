@@ -32,6 +32,19 @@ long escapedUnit(std::string_view text, std::size_t i) {
 // The longest escape that decides a surrogate: "\uD800\uDC00".
 constexpr std::size_t kPairEscape = 12;
 
+bool isSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+// Whether mending could change `piece` or keep part of it back: it escapes a
+// surrogate, or an escape may go on in the next piece. Escapes of anything
+// else (quotes in header values, say) leave a piece as it is, uncopied.
+bool mayNeedMending(std::string_view piece, bool last) {
+  for (std::size_t i = piece.find('\\'); i != std::string_view::npos; i = piece.find('\\', i + 2)) {
+    if (!last && i + kPairEscape > piece.size()) return true;
+    if (isSurrogate(escapedUnit(piece, i))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view SurrogateMender::mend(std::string_view piece, bool last) {
@@ -39,7 +52,7 @@ std::string_view SurrogateMender::mend(std::string_view piece, bool last) {
   // escapes can be found without knowing where strings begin and end: only
   // bytes after the first such backslash may be misread, and the parser
   // never gets that far.
-  if (work_.empty() && piece.find('\\') == std::string_view::npos) return piece;
+  if (work_.empty() && !mayNeedMending(piece, last)) return piece;
   work_.append(piece);
   std::size_t i = work_.find('\\');
   std::size_t keep = work_.size();

@@ -29,6 +29,7 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // Rewrites every escaped surrogate that is not part of a pair to "\ufffd"
 // (the same length, so offsets stay true) in text that arrives in pieces. An
 // escape cut by the end of a piece is kept back until the next one.
+// A piece with nothing to mend or keep back is passed on as it is, uncopied.
 class SurrogateMender {
  public:
   // The mended text of `piece` that can be passed on now (valid until the
