@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "gateway.h"
+#include "sys/free_memory.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ int usage(const std::string& problem) {
 int main(int argc, char** argv) {
   using namespace vortlin;
   std::signal(SIGPIPE, SIG_IGN);
+  // Every relayed body is a few blocks of its size made and freed per
+  // request; handing them back to the system each time was about a third
+  // of the gateway's CPU at 64 KiB (page faults and madvise).
+  sys::keepFreedMemoryForReuse();
   devgateway::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];

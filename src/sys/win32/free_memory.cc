@@ -4,4 +4,6 @@ namespace vortlin::sys {
 
 void returnFreeMemory() noexcept {}  // the Windows heap decommits free pages itself
 
+void keepFreedMemoryForReuse() noexcept {}
+
 }  // namespace vortlin::sys
