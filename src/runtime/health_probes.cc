@@ -1,7 +1,7 @@
 #include "runtime/health_probes.h"
 
-#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>

@@ -405,5 +405,29 @@ TEST(HealthLoop, ProbesBeyondTheConnectionBoundWaitAndEachGetsItsWholeTimeLimit)
   }
 }
 
+TEST(HealthLoop, AfterStopTheProbesInFlightEndAtTheirLimitAndTheWaitingOnesNeverStart) {
+  HoldingTarget slow;
+  std::vector<TunnelConfig> tunnels;
+  for (int i = 0; i < 3; ++i) tunnels.push_back(target("slow" + std::to_string(i), slow.port()));
+  auto app = App::newApp("unused.json", configWith(tunnels));
+  for (const TunnelConfig& t : tunnels) {
+    app->setStatus(t.Subdomain, [](TunnelStatus& s) { s.LastLocalError = "untouched"; });
+  }
+  {
+    // The limit leaves the stop below ample time to come before the first
+    // probe ends and would make room for the next.
+    std::jthread loop([app](std::stop_token stop) {
+      healthLoop(app, stop, {.period = 1h, .probeTimeout = 2s, .maxProbeConnections = 1});
+    });
+    ASSERT_TRUE(eventually([&] { return slow.accepted() == 1; }));
+  }
+  // The target still holds the connection: only the probe's own limit ends it.
+  expectProbesEnded(app);
+  EXPECT_EQ(slow.accepted(), 1u);
+  const std::string ended = entry(*app, "slow0").LastLocalError;
+  EXPECT_NE(ended.find("imed out"), std::string::npos) << ended;
+  for (const char* sub : {"slow1", "slow2"}) EXPECT_EQ(entry(*app, sub).LastLocalError, "untouched") << sub;
+}
+
 }  // namespace
 }  // namespace vortlin
