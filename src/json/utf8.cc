@@ -71,7 +71,12 @@ namespace {
 std::size_t validPrefix(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
-    // ASCII (all of a Base64 body, most of any text) eight bytes at a time.
+    // ASCII (all of a Base64 body, most of any text) 32 bytes at a time,
+    // then eight.
+    for (std::uint64_t words[4]; i + 32 <= s.size(); i += 32) {
+      std::memcpy(words, s.data() + i, 32);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) break;
+    }
     for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
       std::memcpy(&word, s.data() + i, 8);
       if ((word & 0x8080808080808080u) != 0) break;

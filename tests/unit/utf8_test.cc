@@ -1,5 +1,6 @@
-// UTF-8 validation skips ASCII a word at a time: a bad byte or a multi-byte
-// character is found wherever it sits relative to those words.
+// UTF-8 validation skips ASCII 32 bytes and then a word at a time: a bad
+// byte or a multi-byte character is found wherever it sits relative to
+// those steps.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,8 +36,8 @@ TEST(UTF8, FindsEveryBadByteAndCharacterAroundRunsOfASCII) {
       "\x80",              // a lone continuation byte
   };
   for (const std::string insert : inserts) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (const std::size_t after : {0u, 1u, 7u, 8u, 9u, 16u}) {
+    for (std::size_t before = 0; before <= 70; ++before) {
+      for (const std::size_t after : {0u, 1u, 7u, 8u, 9u, 16u, 31u, 32u, 33u}) {
         const std::string s = std::string(before, 'a') + insert + std::string(after, 'b');
         const std::string want = referenceValid(s);
         EXPECT_EQ(utf8::toValid(s), want) << before << " " << after;
