@@ -157,7 +157,10 @@ void HealthProbes::State::start(const std::string& sub, const TunnelConfig& t) {
     (void)recordProbe(*app, sub, fail(std::move(ready.error())));
     return;
   }
-  // Probes share no connections: this one's is closed when the probe ends.
+  // Probes share no connections: each opens its own (never joining another
+  // probe's, not even an HTTP/2 one, which libcurl would otherwise multiplex
+  // whatever digest that one was trusted by) and closes it when it ends.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   // A probe reads only the answer's head; libcurl's default 16 KiB receive
   // buffer, times every tunnel of a sweep, is memory the allocator keeps.
