@@ -18,6 +18,9 @@ namespace {
 // next one, instead of being unmapped (glibc's default above 128 KiB), once
 // the setting is made.
 TEST(FreeMemory, KeepsFreedLargeBlocksForReuse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's: its settings and statistics do not apply";
+#endif
   sys::keepFreedMemoryForReuse();
   constexpr std::size_t kBlock = 4 * 1024 * 1024;
   std::size_t freeBefore = 0, freeAfter = 0;
