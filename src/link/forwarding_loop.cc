@@ -36,8 +36,9 @@ constexpr std::chrono::milliseconds kIdleRelease{2'000};
 class ReplyTransfer final : public LocalTransfer {
  public:
   // The frame is built in a buffer from `buffers`, which must outlive this.
-  ReplyTransfer(std::string requestID, FrameBuffers& buffers)
-      : requestID_(std::move(requestID)), buffers_(buffers) {}
+  ReplyTransfer(std::string requestID, FrameBuffers& buffers) : buffers_(buffers) {
+    record_.requestID = std::move(requestID);
+  }
 
   LocalRequest request;  // must outlive the transfer: libcurl sends its body in place
 
@@ -94,7 +95,6 @@ class ReplyTransfer final : public LocalTransfer {
   // The activity record, once the reply was written at `now`.
   RelayRecord takeRecord(std::chrono::steady_clock::time_point now) {
     record_.duration = now - startedSteady_;
-    record_.requestID = requestID_;
     return std::move(record_);
   }
 
@@ -114,7 +114,7 @@ class ReplyTransfer final : public LocalTransfer {
     // One allocation for the whole frame when the size is announced: escapes
     // can grow the small parts, never the Base64.
     const std::size_t need =
-        4 + 128 + requestID_.size() * 2 + headerBytes * 2 + base64::encodedLength(announcedBytes);
+        4 + 128 + record_.requestID.size() * 2 + headerBytes * 2 + base64::encodedLength(announcedBytes);
     if (frame_.capacity() < need) frame_ = buffers_.take(need);
     beginFrame(frame_);
     frame_.reserve(need);
@@ -128,7 +128,7 @@ class ReplyTransfer final : public LocalTransfer {
   message head() const {
     message reply;
     reply.Type = "response";
-    reply.RequestID = requestID_;
+    reply.RequestID = record_.requestID;
     return reply;
   }
 
@@ -141,11 +141,13 @@ class ReplyTransfer final : public LocalTransfer {
     appendMessageJSON(frame_, reply);
   }
 
-  std::string requestID_;
   FrameBuffers& buffers_;
   std::string frame_;
   base64::StreamEncoder encoder_;
   bool bodyOpen_ = false;
+  // The activity record; it holds the request's ID from the start, which the
+  // reply names too (one copy fewer, and the object stays small enough for
+  // the allocator's per-thread cache).
   RelayRecord record_;
   std::chrono::steady_clock::time_point startedSteady_;
 };

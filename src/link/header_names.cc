@@ -1,21 +1,23 @@
 #include "link/header_names.h"
 
+#include <array>
+
 #include "base/ascii.h"
 
 namespace vortlin {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// RFC 9110 tchar, as a table: every header name and method of a relayed
+// request and answer is checked byte by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (const unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 }  // namespace
 
@@ -28,15 +30,22 @@ bool isHTTPToken(std::string_view text) {
 }
 
 bool hasLineBreakOrNul(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  // A plain loop: find_first_of searches the three bytes once per byte of text.
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= '\r' && (c == '\r' || c == '\n' || c == 0)) return true;
+  }
+  return false;
 }
 
 std::string canonicalHeaderKey(std::string_view name) {
-  if (!isHTTPToken(name)) return std::string(name);
-  std::string out(name);
+  // One pass: the name is checked while its canonical form is written.
+  std::string out(name.size(), '\0');
   bool upper = true;
-  for (char& c : out) {
-    c = upper ? toUpperASCII(c) : toLowerASCII(c);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (!isTokenChar(c)) return std::string(name);
+    out[i] = upper ? toUpperASCII(name[i]) : toLowerASCII(name[i]);
     upper = c == '-';
   }
   return out;

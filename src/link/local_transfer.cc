@@ -89,15 +89,18 @@ std::string LocalTransfer::prefix() const {
 Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout) {
   request_ = &request;
   const std::string method = request.method.empty() ? "GET" : request.method;
-  auto url = checkRequest(method);
+  // libcurl copies both texts, so they live only while options are set.
+  std::string base, target;
+  auto url = checkRequest(method, base, target);
   if (!url) return fail(url.error());
-  if (auto set = setTransportOptions(h, timeout); !set) return set;
-  if (auto set = setTargetOptions(h, *url); !set) return set;
+  if (auto set = setTransportOptions(h, base, timeout); !set) return set;
+  if (auto set = setTargetOptions(h, *url, target); !set) return set;
   if (auto set = setMethodOptions(h, method); !set) return set;
   return setHeaderList(h);
 }
 
-Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& method) {
+Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& method, std::string& base,
+                                                          std::string& target) {
   const LocalRequest& request = *request_;
   if (auto valid = checkMethod(method); !valid) return fail(valid.error());
   if (auto valid = checkHeaderFields(request.headers); !valid) return fail(prefix() + valid.error().message());
@@ -105,12 +108,12 @@ Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& met
   // is held to the strict URL grammar; the query may hold anything that can
   // stand on a request line.
   const auto question = request.url.find('?');
-  base_ = request.url.substr(0, question);
-  auto url = boost::urls::parse_uri(base_);
+  base.assign(request.url, 0, question);
+  auto url = boost::urls::parse_uri(base);
   if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
   const std::string scheme = lowerASCII(url->scheme());
   if (scheme != "http" && scheme != "https") return fail(prefix() + "unsupported protocol scheme " + quoted(scheme));
-  target_ = url->encoded_path().empty() ? "/" : std::string(url->encoded_path());
+  target = url->encoded_path().empty() ? std::string_view("/") : std::string_view(url->encoded_path());
   if (question != std::string::npos) {
     const std::string_view query = std::string_view(request.url).substr(question + 1);
     for (const char ch : query) {
@@ -119,19 +122,19 @@ Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& met
         return fail("parse " + quoted(request.url) + ": invalid control character or blank in URL query");
       }
     }
-    target_.push_back('?');
-    target_.append(query);
+    target.push_back('?');
+    target.append(query);
   }
   origin_ = {scheme, lowerASCII(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
   return *url;
 }
 
-Result<> LocalTransfer::setTransportOptions(CURL* h, std::chrono::milliseconds timeout) {
+Result<> LocalTransfer::setTransportOptions(CURL* h, const std::string& base, std::chrono::milliseconds timeout) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
   // libcurl refuses texts longer than 8,000,000 bytes: the request must not
   // go out with a default in their place.
-  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, base_.c_str()); rc != CURLE_OK) {
+  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, base.c_str()); rc != CURLE_OK) {
     return fail(prefix() + curl_easy_strerror(rc));
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -168,11 +171,13 @@ Result<> LocalTransfer::setTransportOptions(CURL* h, std::chrono::milliseconds t
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
   }
-  sys::trustMachineRootsForTransfer(h);
+  // Only an HTTPS target's handshake reads the roots (a proxy's has options
+  // of its own); a handle last used for HTTPS keeps them, unread, meanwhile.
+  if (origin_.scheme == "https") sys::trustMachineRootsForTransfer(h);
   return {};
 }
 
-Result<> LocalTransfer::setTargetOptions(CURL* h, const boost::urls::url_view& url) {
+Result<> LocalTransfer::setTargetOptions(CURL* h, const boost::urls::url_view& url, std::string& target) {
   const std::string& scheme = origin_.scheme;
   const std::string proxy = ProxyEnv::process().proxyFor(scheme, url.host_address(), origin_.port);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
@@ -180,9 +185,9 @@ Result<> LocalTransfer::setTargetOptions(CURL* h, const boost::urls::url_view& u
   // URL (which would refuse or cut some queries). A plain HTTP request through
   // a proxy names the whole URL; HTTPS goes through a tunnel in origin form.
   if (!proxy.empty() && scheme == "http") {
-    target_ = scheme + "://" + std::string(url.encoded_host_and_port()) + target_;
+    target.insert(0, scheme + "://" + std::string(url.encoded_host_and_port()));
   }
-  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target_.c_str()); rc != CURLE_OK) {
+  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target.c_str()); rc != CURLE_OK) {
     return fail(prefix() + curl_easy_strerror(rc));
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);

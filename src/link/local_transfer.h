@@ -82,13 +82,15 @@ class LocalTransfer {
 
  private:
   // The steps of prepare(), in order. checkRequest() refuses what must not
-  // be sent (see request_checks.h; the URL, its scheme and query) and sets
-  // base_, target_ and origin_; the URL it gives points into base_.
-  Result<boost::urls::url_view> checkRequest(const std::string& method);
-  // The URL, time limits, keep-alive, HTTP version, TLS and its trust.
-  Result<> setTransportOptions(CURL* h, std::chrono::milliseconds timeout);
-  // The proxy, the request line's target and the answer's callbacks.
-  Result<> setTargetOptions(CURL* h, const boost::urls::url_view& url);
+  // be sent (see request_checks.h; the URL, its scheme and query), sets
+  // origin_, and gives the URL up to its query in `base` (the view it returns
+  // points into it) and the request line's target in `target`.
+  Result<boost::urls::url_view> checkRequest(const std::string& method, std::string& base, std::string& target);
+  // The URL (`base`), time limits, keep-alive, HTTP version, TLS and its trust.
+  Result<> setTransportOptions(CURL* h, const std::string& base, std::chrono::milliseconds timeout);
+  // The proxy, the request line's target (`target`, made absolute for a
+  // plain HTTP proxy) and the answer's callbacks.
+  Result<> setTargetOptions(CURL* h, const boost::urls::url_view& url, std::string& target);
   // The method, the body, and the encodings and 100-continue it asks for.
   Result<> setMethodOptions(CURL* h, const std::string& method);
   // The header lines, with libcurl's own headers suppressed.
@@ -108,8 +110,6 @@ class LocalTransfer {
 
   const LocalRequest* request_ = nullptr;
   LocalResponse response_;
-  std::string base_;    // the URL up to its query, for libcurl
-  std::string target_;  // the request line's target
   Origin origin_;
   std::string lastHeader_;  // the header a folded line continues
   curl_slist* headerList_ = nullptr;
