@@ -69,6 +69,53 @@ TEST(LocalHTTPClient, ReusesConnectionsAndIsSafeForConcurrentUse) {
   EXPECT_EQ(good.load(), 40);
 }
 
+// One thread, one origin, one request after another: a URL whose origin was
+// just accepted is still held to the URL grammar after it (path bytes,
+// percent-escapes, a fragment, the query's blanks), and a different spelling
+// of the origin is read afresh.
+TEST(LocalHTTPClient, EveryURLIsCheckedWhateverCameBeforeIt) {
+  HttpTestServer server([](const TestRequest& r) { return TestResponse{200, {}, r.target}; });
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
+  const std::string origin = server.url();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  struct Case {
+    std::string url;
+    std::string target;  // what the server saw; empty: refused
+    std::string error;   // the start of the refusal
+  };
+  const Case cases[] = {
+      {origin + "/a/b", "/a/b", ""},
+      {origin + "/a b", "", "parse \"" + origin + "/a b\": invalid URL ("},
+      {origin + "/ok%41-._~!$&'()*+,;=:@", "/ok%41-._~!$&'()*+,;=:@", ""},
+      {origin + "/bad%zz", "", "parse \"" + origin + "/bad%zz\": invalid URL ("},
+      {origin + "/bad%4", "", "parse \"" + origin + "/bad%4\": invalid URL ("},
+      {origin + "/p#frag", "/p", ""},
+      {origin, "/", ""},
+      {origin + "//double", "//double", ""},
+      {origin + "/q?x=1 2", "", "parse \"" + origin + "/q?x=1 2\": invalid control character or blank in URL query"},
+      {origin + "/q?a=%zz[]", "/q?a=%zz[]", ""},
+      {origin + "/a[b]", "", "parse \"" + origin + "/a[b]\": invalid URL ("},
+      {origin + "/ctl\x01", "", "parse \"" + origin + "/ctl\\x01\": invalid URL ("},
+      {origin + "/\xc3\xa9", "", "parse \"" + origin + "/\xc3\xa9\": invalid URL ("},
+      {"HTTP://127.0.0.1:" + port + "/upper", "/upper", ""},
+      {"http://127.0.0.1:" + port + "/again", "/again", ""},
+      {"ftp://127.0.0.1:" + port + "/f", "", "Get \"ftp://127.0.0.1:" + port + "/f\": unsupported protocol scheme \"ftp\""},
+      {origin + "/last", "/last", ""},
+  };
+  for (const Case& c : cases) {
+    LocalRequest req;
+    req.url = c.url;
+    auto res = client->send(req);
+    if (c.target.empty()) {
+      ASSERT_FALSE(res.has_value()) << c.url;
+      EXPECT_EQ(res.error().message().substr(0, c.error.size()), c.error) << res.error().message();
+    } else {
+      ASSERT_TRUE(res.has_value()) << c.url << ": " << res.error().message();
+      EXPECT_EQ(res->body, c.target) << c.url;
+    }
+  }
+}
+
 TEST(LocalHTTPClient, RefusesABodyOverTheCapAndCanStopAfterTheHeaders) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{200, {{"X-Size", "10"}}, "0123456789"}; });
   auto client = newLocalHTTPClient(std::chrono::seconds(30));
