@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -71,6 +72,47 @@ std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTrans
   return path;
 }
 
+// What a transfer needs of its URL's scheme and authority, parsed.
+struct ParsedOrigin {
+  std::string text;  // the URL's start up to its path, as written
+  LocalTransfer::Origin origin;
+  std::string hostAddress;  // the host as the proxy rules read it
+  std::string hostAndPort;  // for a plain HTTP proxy's absolute target
+};
+
+// The origin this thread parsed last. A forwarding loop's requests all go to
+// one origin, and the URL parser cost more than the rest of checking them;
+// a URL that starts with the same text and goes on with a plain path is read
+// from here, exactly as the parser would read it.
+thread_local std::optional<ParsedOrigin> lastOrigin;
+
+// RFC 3986 pchar and "/": what a path after an authority may hold besides
+// percent-escapes.
+constexpr std::array<bool, 256> kPathChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (const unsigned char c : std::string_view("-._~!$&'()*+,;=:@/")) t[c] = true;
+  return t;
+}();
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// True for "" or a path starting with "/" of only path characters and
+// well-formed escapes: what the parser takes as the whole rest of a URL
+// after its authority (no query, no fragment, nothing it would refuse).
+bool isPlainPath(std::string_view path) {
+  if (!path.empty() && path.front() != '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (kPathChars[static_cast<unsigned char>(path[i])]) continue;
+    if (path[i] != '%' || i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ensureCurlInitialized() {
@@ -89,18 +131,15 @@ std::string LocalTransfer::prefix() const {
 Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout) {
   request_ = &request;
   const std::string method = request.method.empty() ? "GET" : request.method;
-  // libcurl copies both texts, so they live only while options are set.
-  std::string base, target;
-  auto url = checkRequest(method, base, target);
-  if (!url) return fail(url.error());
-  if (auto set = setTransportOptions(h, base, timeout); !set) return set;
-  if (auto set = setTargetOptions(h, *url, target); !set) return set;
+  URLParts parts;  // libcurl copies what it is given: they live only while options are set
+  if (auto valid = checkRequest(method, parts); !valid) return valid;
+  if (auto set = setTransportOptions(h, parts.base, timeout); !set) return set;
+  if (auto set = setTargetOptions(h, parts); !set) return set;
   if (auto set = setMethodOptions(h, method); !set) return set;
   return setHeaderList(h);
 }
 
-Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& method, std::string& base,
-                                                          std::string& target) {
+Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts) {
   const LocalRequest& request = *request_;
   if (auto valid = checkMethod(method); !valid) return fail(valid.error());
   if (auto valid = checkHeaderFields(request.headers); !valid) return fail(prefix() + valid.error().message());
@@ -108,12 +147,30 @@ Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& met
   // is held to the strict URL grammar; the query may hold anything that can
   // stand on a request line.
   const auto question = request.url.find('?');
-  base.assign(request.url, 0, question);
-  auto url = boost::urls::parse_uri(base);
-  if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
-  const std::string scheme = lowerASCII(url->scheme());
-  if (scheme != "http" && scheme != "https") return fail(prefix() + "unsupported protocol scheme " + quoted(scheme));
-  target = url->encoded_path().empty() ? std::string_view("/") : std::string_view(url->encoded_path());
+  parts.base.assign(request.url, 0, question);
+  const std::string_view base = parts.base;
+  if (lastOrigin && base.starts_with(lastOrigin->text) && isPlainPath(base.substr(lastOrigin->text.size()))) {
+    parts.target = base.substr(lastOrigin->text.size());
+    origin_ = lastOrigin->origin;
+    parts.hostAddress = lastOrigin->hostAddress;
+    parts.hostAndPort = lastOrigin->hostAndPort;
+  } else {
+    auto url = boost::urls::parse_uri(base);
+    if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
+    const std::string scheme = lowerASCII(url->scheme());
+    if (scheme != "http" && scheme != "https") return fail(prefix() + "unsupported protocol scheme " + quoted(scheme));
+    parts.target = url->encoded_path();
+    origin_ = {scheme, lowerASCII(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
+    parts.hostAddress = url->host_address();
+    parts.hostAndPort = url->encoded_host_and_port();
+    // Kept for the next URLs only when what comes before the path is exactly
+    // scheme and authority: after an authority, a "/" can only start the path.
+    if (url->has_authority() && !url->has_fragment() && base.ends_with(parts.target)) {
+      lastOrigin = ParsedOrigin{std::string(base.substr(0, base.size() - parts.target.size())), origin_,
+                                parts.hostAddress, parts.hostAndPort};
+    }
+  }
+  if (parts.target.empty()) parts.target = "/";
   if (question != std::string::npos) {
     const std::string_view query = std::string_view(request.url).substr(question + 1);
     for (const char ch : query) {
@@ -122,11 +179,10 @@ Result<boost::urls::url_view> LocalTransfer::checkRequest(const std::string& met
         return fail("parse " + quoted(request.url) + ": invalid control character or blank in URL query");
       }
     }
-    target.push_back('?');
-    target.append(query);
+    parts.target.push_back('?');
+    parts.target.append(query);
   }
-  origin_ = {scheme, lowerASCII(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
-  return *url;
+  return {};
 }
 
 Result<> LocalTransfer::setTransportOptions(CURL* h, const std::string& base, std::chrono::milliseconds timeout) {
@@ -177,17 +233,15 @@ Result<> LocalTransfer::setTransportOptions(CURL* h, const std::string& base, st
   return {};
 }
 
-Result<> LocalTransfer::setTargetOptions(CURL* h, const boost::urls::url_view& url, std::string& target) {
+Result<> LocalTransfer::setTargetOptions(CURL* h, URLParts& parts) {
   const std::string& scheme = origin_.scheme;
-  const std::string proxy = ProxyEnv::process().proxyFor(scheme, url.host_address(), origin_.port);
+  const std::string proxy = ProxyEnv::process().proxyFor(scheme, parts.hostAddress, origin_.port);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
   // The request line's target as built, instead of libcurl's reading of the
   // URL (which would refuse or cut some queries). A plain HTTP request through
   // a proxy names the whole URL; HTTPS goes through a tunnel in origin form.
-  if (!proxy.empty() && scheme == "http") {
-    target.insert(0, scheme + "://" + std::string(url.encoded_host_and_port()));
-  }
-  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target.c_str()); rc != CURLE_OK) {
+  if (!proxy.empty() && scheme == "http") parts.target.insert(0, scheme + "://" + parts.hostAndPort);
+  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, parts.target.c_str()); rc != CURLE_OK) {
     return fail(prefix() + curl_easy_strerror(rc));
   }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);

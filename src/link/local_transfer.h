@@ -8,8 +8,6 @@
 
 #include <curl/curl.h>
 
-#include <boost/url/url_view.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,16 +79,23 @@ class LocalTransfer {
   virtual void onBody(std::string_view piece) { response_.body.append(piece); }
 
  private:
+  // What prepare() works out of the request's URL.
+  struct URLParts {
+    std::string base;         // the URL up to its query, for libcurl
+    std::string target;       // the request line's target
+    std::string hostAddress;  // the host as the proxy rules read it
+    std::string hostAndPort;  // for a plain HTTP proxy's absolute target
+  };
+
   // The steps of prepare(), in order. checkRequest() refuses what must not
   // be sent (see request_checks.h; the URL, its scheme and query), sets
-  // origin_, and gives the URL up to its query in `base` (the view it returns
-  // points into it) and the request line's target in `target`.
-  Result<boost::urls::url_view> checkRequest(const std::string& method, std::string& base, std::string& target);
+  // origin_ and fills `parts`.
+  Result<> checkRequest(const std::string& method, URLParts& parts);
   // The URL (`base`), time limits, keep-alive, HTTP version, TLS and its trust.
   Result<> setTransportOptions(CURL* h, const std::string& base, std::chrono::milliseconds timeout);
-  // The proxy, the request line's target (`target`, made absolute for a
-  // plain HTTP proxy) and the answer's callbacks.
-  Result<> setTargetOptions(CURL* h, const boost::urls::url_view& url, std::string& target);
+  // The proxy, the request line's target (made absolute for a plain HTTP
+  // proxy) and the answer's callbacks.
+  Result<> setTargetOptions(CURL* h, URLParts& parts);
   // The method, the body, and the encodings and 100-continue it asks for.
   Result<> setMethodOptions(CURL* h, const std::string& method);
   // The header lines, with libcurl's own headers suppressed.
