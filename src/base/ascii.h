@@ -3,6 +3,7 @@
 // letters A-Z and a-z change or compare without regard to case.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -31,6 +32,25 @@ constexpr bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) noe
 // True when `text` begins with `prefix`, ASCII letters compared regardless of case.
 constexpr bool startsWithIgnoreCaseASCII(std::string_view text, std::string_view prefix) noexcept {
   return text.size() >= prefix.size() && equalsIgnoreCaseASCII(text.substr(0, prefix.size()), prefix);
+}
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hexDigitValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte table that holds the ASCII letters and digits plus the bytes of
+// `extra`: the character classes of protocol grammars, checked a byte at a
+// time on hot paths.
+constexpr std::array<bool, 256> alphanumericsAnd(std::string_view extra) noexcept {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (const char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
 }
 
 }  // namespace vortlin

@@ -1,5 +1,7 @@
 #include "json/event_reader.h"
 
+#include "base/ascii.h"
+
 namespace vortlin::json {
 namespace {
 
@@ -10,19 +12,12 @@ std::string describeChar(char c) {
   return std::string("byte 0x") + hex[b >> 4] + hex[b & 15];
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of the escape "\uXXXX" at text[i], or -1.
 long escapedUnit(std::string_view text, std::size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(text[k]);
+    const int h = hexDigitValue(text[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }

@@ -9,13 +9,7 @@ namespace {
 
 // RFC 9110 tchar, as a table: every header name and method of a relayed
 // request and answer is checked byte by byte.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (const unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> kTokenChars = alphanumericsAnd("!#$%&'*+-.^_`|~");
 
 bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 

@@ -88,15 +88,7 @@ thread_local std::optional<ParsedOrigin> lastOrigin;
 
 // RFC 3986 pchar and "/": what a path after an authority may hold besides
 // percent-escapes.
-constexpr std::array<bool, 256> kPathChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-  for (const unsigned char c : std::string_view("-._~!$&'()*+,;=:@/")) t[c] = true;
-  return t;
-}();
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+constexpr std::array<bool, 256> kPathChars = alphanumericsAnd("-._~!$&'()*+,;=:@/");
 
 // True for "" or a path starting with "/" of only path characters and
 // well-formed escapes: what the parser takes as the whole rest of a URL
@@ -105,7 +97,7 @@ bool isPlainPath(std::string_view path) {
   if (!path.empty() && path.front() != '/') return false;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (kPathChars[static_cast<unsigned char>(path[i])]) continue;
-    if (path[i] != '%' || i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) {
+    if (path[i] != '%' || i + 2 >= path.size() || hexDigitValue(path[i + 1]) < 0 || hexDigitValue(path[i + 2]) < 0) {
       return false;
     }
     i += 2;

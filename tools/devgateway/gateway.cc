@@ -59,13 +59,6 @@ Result<std::string> wholeFrame(const message& m) {
   return frame;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<std::string> framePath(std::string_view target) {
@@ -88,8 +81,8 @@ Result<std::string> framePath(std::string_view target) {
       out.push_back(encoded[i]);
       continue;
     }
-    const int hi = i + 2 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
-    const int lo = i + 2 < encoded.size() ? hexValue(encoded[i + 2]) : -1;
+    const int hi = i + 2 < encoded.size() ? hexDigitValue(encoded[i + 1]) : -1;
+    const int lo = i + 2 < encoded.size() ? hexDigitValue(encoded[i + 2]) : -1;
     if (hi < 0 || lo < 0) return fail("invalid URL escape \"" + std::string(encoded.substr(i, 3)) + "\"");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
