@@ -5,10 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
-#include "base/host_port.h"
 #include "link/io_thread.h"
 #include "link/net_conn_state.h"
 #include "link/tcp_socket.h"
+#include "link_server/acceptor.h"
 #include "sys/socket_io.h"
 
 namespace vortlin {
@@ -32,23 +32,10 @@ Listener::~Listener() {
 }
 
 Result<std::unique_ptr<Listener>> Listener::listen(std::string_view address) {
-  const auto hp = splitHostPort(address, PortIs::Required);
-  if (!hp) return fail("address " + std::string(address) + ": " + hp.error().message());
   std::unique_ptr<Listener> l(new Listener());
   ListenerState& s = *l->s_;
-  const error_code ec = s.io.run<error_code>([&](auto done) {
-    error_code ec;
-    tcp::resolver resolver(s.io.ioc);
-    auto results = resolver.resolve(hp->host, hp->port.empty() ? "0" : hp->port, ec);
-    if (ec) return done(ec);
-    const tcp::endpoint ep = results.begin()->endpoint();
-    s.acceptor.open(ep.protocol(), ec);
-    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) s.acceptor.bind(ep, ec);
-    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    done(ec);
-  });
-  if (ec) return fail("listen tcp " + std::string(address) + ": " + ec.message());
+  auto opened = s.io.run<Result<>>([&](auto done) { done(openAcceptor(s.acceptor, address)); });
+  if (!opened) return fail(std::move(opened.error()));
   return l;
 }
 

@@ -2,6 +2,11 @@
 // "request" frames and how it answers public callers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <future>
 #include <thread>
 #include <vector>
@@ -42,6 +47,38 @@ class FakeAgent {
   std::shared_ptr<NetConn> conn_;
   std::unique_ptr<tunnelConn> tc_;
 };
+
+// A public caller on one connection it drives by hand: requests as raw bytes,
+// responses read one at a time.
+class RawCaller {
+ public:
+  explicit RawCaller(const std::string& address) : socket_(ioc_) {
+    const auto colon = address.rfind(':');
+    boost::asio::ip::tcp::resolver resolver(ioc_);
+    boost::asio::connect(socket_, resolver.resolve(address.substr(0, colon), address.substr(colon + 1)));
+  }
+  void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  boost::beast::http::response<boost::beast::http::string_body> response() {
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::beast::http::read(socket_, buffer_, res);
+    return res;
+  }
+  void close() { socket_.close(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+message responseTo(const message& request, int status, const std::string& body) {
+  message reply;
+  reply.Type = "response";
+  reply.RequestID = request.RequestID;
+  reply.StatusCode = status;
+  reply.Body = base64::encode(body);
+  return reply;
+}
 
 // Runs a public request on its own thread.
 std::future<testing::TestHTTPResult> publicRequest(const std::string& address, const std::string& host,
@@ -296,6 +333,133 @@ TEST(DevGateway, RefusesBadRegistrations) {
   const message noName = empty.connect(gw.agentsAddress(), "");
   EXPECT_EQ(noName.Type, "error");
   EXPECT_NE(noName.Error, "");
+}
+
+TEST(DevGateway, AnUnansweredRequestHoldsUpNoOtherCaller) {
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
+  FakeAgent agent;
+  ASSERT_EQ(agent.connect(gw.agentsAddress(), "busy").Type, "registered");
+  auto slow = publicRequest(gw.publicAddress(), "busy.localhost", "GET", "/slow");
+  auto slowRequest = agent.next();
+  ASSERT_TRUE(slowRequest.has_value()) << slowRequest.error().message();
+  ASSERT_EQ(slowRequest->Path, "/slow");
+
+  // Many callers at once on the same tunnel, answered in an order of the
+  // agent's choosing, all while the first one still waits.
+  constexpr int kCallers = 64;
+  std::vector<std::future<testing::TestHTTPResult>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(publicRequest(gw.publicAddress(), "busy.localhost", "GET", "/" + std::to_string(i)));
+  }
+  std::vector<message> requests;
+  for (int i = 0; i < kCallers; ++i) {
+    auto request = agent.next();
+    ASSERT_TRUE(request.has_value()) << request.error().message();
+    requests.push_back(*request);
+  }
+  for (std::size_t i = 0; i < requests.size(); i += 2) agent.reply(responseTo(requests[i], 200, "for " + requests[i].Path));
+  for (std::size_t i = 1; i < requests.size(); i += 2) agent.reply(responseTo(requests[i], 200, "for " + requests[i].Path));
+  for (int i = 0; i < kCallers; ++i) {
+    auto res = callers[i].get();
+    EXPECT_EQ(res.status, 200) << i;
+    EXPECT_EQ(res.body, "for /" + std::to_string(i));
+  }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  agent.reply(responseTo(*slowRequest, 200, "at last"));
+  EXPECT_EQ(slow.get().body, "at last");
+}
+
+TEST(DevGateway, AnAgentThatGoesAwayFailsEveryWaitingCallerAndFreesItsName) {
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
+  FakeAgent agent;
+  ASSERT_EQ(agent.connect(gw.agentsAddress(), "gone").Type, "registered");
+  constexpr int kCallers = 5;
+  std::vector<std::future<testing::TestHTTPResult>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(publicRequest(gw.publicAddress(), "gone.localhost", "GET", "/" + std::to_string(i)));
+  }
+  for (int i = 0; i < kCallers; ++i) ASSERT_TRUE(agent.next().has_value());
+  agent.close();
+  for (auto& caller : callers) {
+    auto res = caller.get();
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.body, "tunnel connection lost\n");
+  }
+  // The name is free again for the next agent connection.
+  FakeAgent again;
+  ASSERT_EQ(again.connect(gw.agentsAddress(), "gone").Type, "registered");
+  auto pending = publicRequest(gw.publicAddress(), "gone.localhost", "GET", "/back");
+  auto request = again.next();
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  again.reply(responseTo(*request, 200, "back"));
+  EXPECT_EQ(pending.get().body, "back");
+}
+
+TEST(DevGateway, KeepAliveConnectionsAnswerInOrderAndSurviveCallersThatLeave) {
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
+  FakeAgent agent;
+  ASSERT_EQ(agent.connect(gw.agentsAddress(), "keep").Type, "registered");
+
+  // Two requests sent in one piece: the second is relayed once the first is answered.
+  RawCaller caller(gw.publicAddress());
+  caller.send("GET /one HTTP/1.1\r\nHost: keep.localhost\r\n\r\n"
+              "POST /two HTTP/1.1\r\nHost: keep.localhost\r\nContent-Length: 3\r\n\r\nabc");
+  for (const std::string path : {"/one", "/two"}) {
+    auto request = agent.next();
+    ASSERT_TRUE(request.has_value()) << request.error().message();
+    ASSERT_EQ(request->Path, path);
+    agent.reply(responseTo(*request, 200, "for " + path));
+    auto res = caller.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "for " + path);
+    EXPECT_TRUE(res.keep_alive());
+  }
+
+  // Callers that leave before their answer, one with a large one: the
+  // answers go nowhere and the tunnel carries on.
+  for (const std::size_t size : {std::size_t{10}, std::size_t{4} * 1024 * 1024}) {
+    RawCaller leaving(gw.publicAddress());
+    leaving.send("GET /leaving HTTP/1.1\r\nHost: keep.localhost\r\n\r\n");
+    auto request = agent.next();
+    ASSERT_TRUE(request.has_value()) << request.error().message();
+    leaving.close();
+    agent.reply(responseTo(*request, 200, std::string(size, 'x')));
+  }
+  caller.send("GET /three HTTP/1.1\r\nHost: keep.localhost\r\n\r\n");
+  auto request = agent.next();
+  ASSERT_TRUE(request.has_value()) << request.error().message();
+  EXPECT_EQ(request->Path, "/three");
+  agent.reply(responseTo(*request, 200, "still here"));
+  EXPECT_EQ(caller.response().body(), "still here");
+}
+
+TEST(DevGateway, RegisteredIsTheFirstFrameEvenWhileCallersKeepComing) {
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH);
+  // Callers ask for the name the whole time, so requests arrive while each
+  // agent registers: none may reach it before its "registered" frame.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        if (testing::httpRequest(gw.publicAddress(), "race.localhost", "GET", "/").status == 200) ++answered;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    FakeAgent agent;
+    const message first = agent.connect(gw.agentsAddress(), "race");
+    EXPECT_EQ(first.Type, "registered") << round;
+    auto request = agent.next();
+    ASSERT_TRUE(request.has_value()) << request.error().message();
+    EXPECT_EQ(request->Type, "request") << round;
+    agent.reply(responseTo(*request, 200, "ok"));
+    agent.close();
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_GE(answered.load(), 1);
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
-// About 510 lines on purpose: the development gateway's agent side, public
-// side and the relay between them share one tunnel table and its lock; as a
-// test and demo tool it reads best end to end in one file.
+// One file on purpose: the development gateway's agent side, public side and
+// the relay between them share one event loop and its tunnel table; as a test
+// and demo tool it reads best end to end.
 
 #include "gateway.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <future>
 #include <random>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include "base/ascii.h"
 #include "base/base64.h"
@@ -20,14 +20,18 @@
 #include "base/log.h"
 #include "link/frame.h"
 #include "link/header_names.h"
-#include "link/stream.h"
+#include "link/tcp_socket.h"
+#include "link_server/acceptor.h"
+#include "link_server/tls_server_context.h"
 
 namespace vortlin::devgateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -109,266 +113,288 @@ Result<std::map<std::string, std::string>> parseTokens(std::string_view text) {
   return out;
 }
 
-// One agent connection: registration, then its response frames matched to
-// the public callers waiting for them.
-//
-// Per request it makes only the hand-overs a relay needs: the caller's frame
-// leaves from the caller's own thread (batched with the frames other callers
-// queue meanwhile), and a response wakes only the caller it answers.
+
+class AgentSession;
+
+// What every connection shares: the listeners, the tunnel table and the
+// request ids. Once the gateway has started, used only on the loop's thread.
+class Loop {
+ public:
+  explicit Loop(Options o) : options(std::move(o)) {
+    std::random_device rd;
+    std::ostringstream prefix;
+    prefix << std::hex << rd() << rd();
+    requestPrefix = prefix.str() + "-";
+  }
+
+  std::string nextRequestID() { return requestPrefix + std::to_string(++requestCounter); }
+
+  const Options options;
+  asio::io_context ioc{1};
+  tcp::acceptor agents{ioc}, publicSide{ioc};
+  asio::steady_timer agentsRetry{ioc}, publicRetry{ioc};
+  std::shared_ptr<TLSServerContext> tls;
+  std::map<std::string, std::shared_ptr<AgentSession>> tunnels;
+
+ private:
+  std::uint64_t requestCounter = 0;
+  std::string requestPrefix;
+};
+
+namespace {
+
+// Whatever a buffer grew to for one large frame or body beyond this is given
+// back once it is no longer in use.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
+// Large enough for many small frames per read, or a good part of a large one.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+// A public caller's connection: HTTP/1.1 requests read one after the other,
+// each relayed as a "request" frame and answered from its "response" frame.
+class PublicConn : public std::enable_shared_from_this<PublicConn> {
+ public:
+  PublicConn(Loop& loop, tcp::socket socket) : loop_(loop), socket_(std::move(socket)), timer_(loop.ioc) {}
+
+  void start() { readHeader(); }
+  // The agent's answer to the request this connection waits for, or why
+  // there is none. Called once per relayed request.
+  void answer(Result<message> reply);
+
+ private:
+  void readHeader();
+  void readBody();
+  void readFailed(error_code ec);
+  void relay();
+  void reply(http::response<http::string_body> res);
+  void finish();
+
+  Loop& loop_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> res_;
+  std::optional<http::response_serializer<http::string_body>> headSerializer_;
+  bool keepAlive_ = false, head_ = false;
+  // While a response is awaited: its request id, the tunnel and the time limit.
+  std::string waitingFor_;
+  std::weak_ptr<AgentSession> session_;
+  asio::steady_timer timer_;
+};
+
+// One agent connection: registration, then the request frames of public
+// callers out and their response frames in, matched by request id.
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
-  AgentSession(Gateway& gw, std::shared_ptr<NetConn> conn)
-      : gw_(gw), conn_(std::move(conn)), reader_(*conn_, kReadBuffer) {}
+  AgentSession(Loop& loop, tcp::socket socket)
+      : loop_(loop), from_(remoteText(socket)), stream_(agentStream(loop, std::move(socket))), timer_(loop.ioc) {}
 
-  void run(const std::shared_ptr<TLSServerContext>& tls) {
-    const std::string from = conn_->remoteAddress();
-    if (tls) {
-      if (auto r = Listener::handshakeAsServer(*conn_, *tls, std::chrono::seconds(10)); !r) {
-        log::line("agent connection from " + from + " failed: " + r.error().message());
-        conn_->close();
-        return;
-      }
-    }
-    auto first = readFrame(reader_);
-    if (!first) {
-      log::line("agent connection from " + from + " ended before registering: " + first.error().message());
-      conn_->close();
+  // The TLS handshake where TLS is on, then the registration.
+  void start();
+
+  // Queues a whole frame (length field included) behind those queued
+  // before it. Frames queued while a write is under way leave together in
+  // the next one. Dropped once the connection has ended.
+  void send(std::string_view frame);
+  // `caller` waits for the response to `requestID`: it gets answer() with
+  // the response, or "tunnel connection lost" when the connection ends first.
+  void expect(const std::string& requestID, std::shared_ptr<PublicConn> caller) {
+    pending_.emplace(requestID, std::move(caller));
+  }
+  // Stops waiting for `requestID`; true when it was still unanswered.
+  bool forget(const std::string& requestID) { return pending_.erase(requestID) == 1; }
+
+ private:
+  // Calls `f` with the connection's stream: the TCP socket, or TLS over it.
+  template <class F>
+  void withStream(F&& f) {
+    if (auto* plain = std::get_if<tcp::socket>(&stream_)) return f(*plain);
+    f(std::get<ssl::stream<tcp::socket>>(stream_));
+  }
+  tcp::socket& socket() {
+    if (auto* plain = std::get_if<tcp::socket>(&stream_)) return *plain;
+    return std::get<ssl::stream<tcp::socket>>(stream_).next_layer();
+  }
+  void read();
+  void onRead(error_code ec, std::size_t n);
+  // Acts on one frame; false when nothing more is to be read.
+  bool onMessage(message m);
+  Result<> registerAgent(const message& m);
+  void writeQueued();
+  // Closes the connection and fails every waiting caller; `why` goes to the log.
+  void end(const std::string& why);
+
+  using Stream = std::variant<tcp::socket, ssl::stream<tcp::socket>>;
+  static std::string remoteText(const tcp::socket& socket) {
+    error_code ec;
+    return endpointText(socket.remote_endpoint(ec));
+  }
+  static Stream agentStream(Loop& loop, tcp::socket socket) {
+    if (loop.tls) return Stream(std::in_place_index<1>, std::move(socket), *loop.tls->context());
+    return Stream(std::in_place_index<0>, std::move(socket));
+  }
+
+  Loop& loop_;
+  std::string from_;
+  Stream stream_;
+  std::string agentID_, subdomain_;
+  asio::steady_timer timer_;  // the TLS handshake's time limit
+  bool registered_ = false, refused_ = false, ended_ = false;
+  beast::flat_buffer in_;
+  std::unordered_map<std::string, std::shared_ptr<PublicConn>> pending_;
+  bool writing_ = false;
+  bool closeWhenWritten_ = false;  // after a refusal
+  std::string queued_;             // whole frames waiting for the write under way
+  std::string batch_;              // the frames of the write under way
+};
+
+void AgentSession::start() {
+  auto* tls = std::get_if<ssl::stream<tcp::socket>>(&stream_);
+  if (!tls) return read();
+  timer_.expires_after(std::chrono::seconds(10));
+  timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) return;
+    error_code ignored;
+    self->socket().close(ignored);
+  });
+  tls->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+    self->timer_.cancel();
+    if (ec) {
+      log::line("agent connection from " + self->from_ + " failed: tls handshake with " + self->from_ + ": " +
+                ec.message());
+      self->ended_ = true;
+      error_code ignored;
+      self->socket().close(ignored);
       return;
     }
-    if (auto r = registerAgent(*first); !r) {
+    self->read();
+  });
+}
+
+void AgentSession::read() {
+  // A partly read frame asks for at least the rest of it.
+  std::size_t want = kReadChunk;
+  if (in_.size() >= 4) {
+    const auto* p = static_cast<const unsigned char*>(in_.data().data());
+    const std::size_t frame = 4 + (std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3]);
+    if (frame > in_.size()) want = std::max(want, frame - in_.size());
+  }
+  auto buffers = in_.prepare(want);
+  withStream([&](auto& s) {
+    s.async_read_some(buffers, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  });
+}
+
+void AgentSession::onRead(error_code ec, std::size_t n) {
+  if (ended_) return;
+  in_.commit(n);
+  while (in_.size() >= 4) {
+    const auto* p = static_cast<const unsigned char*>(in_.data().data());
+    const std::size_t length = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+    if (length == 0 || length > kMaxFrameSize) return end("invalid frame size: " + std::to_string(length));
+    if (in_.size() < 4 + length) break;
+    auto m = decodeMessage(std::string_view(reinterpret_cast<const char*>(p) + 4, length));
+    in_.consume(4 + length);
+    if (!m) return end(m.error().message());
+    if (!onMessage(std::move(*m))) return;
+  }
+  if (ec) {
+    // An agent that closes without TLS's closing message ends the same way.
+    const bool eof = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+    return end(!eof ? ec.message() : in_.size() == 0 ? "EOF" : "unexpected EOF");
+  }
+  if (in_.size() == 0 && in_.capacity() > kKeptBuffer) in_.shrink_to_fit();
+  read();
+}
+
+bool AgentSession::onMessage(message m) {
+  if (!registered_) {
+    if (auto r = registerAgent(m); !r) {
       message refusal;
       refusal.Type = "error";
       refusal.Error = r.error().message();
-      (void)sendMessage(refusal);
-      log::line("registration from " + from + " refused: " + refusal.Error);
-      conn_->close();
-      return;
+      log::line("registration from " + from_ + " refused: " + refusal.Error);
+      refused_ = true;
+      closeWhenWritten_ = true;
+      if (auto frame = wholeFrame(refusal)) send(*frame);
+      return false;
     }
-    log::line("agent " + agentID_ + " registered " + subdomain_ + " from " + from);
-    std::string endText;
-    for (;;) {
-      auto m = readFrame(reader_);
-      if (!m) {
-        endText = m.error().message();
-        break;
-      }
-      if (m->Type != "response") continue;
-      std::promise<Result<message>> caller;
-      {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(m->RequestID);
-        if (it == pending_.end()) continue;  // unknown, answered already, or given up on
-        caller = std::move(it->second);
-        pending_.erase(it);
-      }
-      caller.set_value(std::move(*m));
-    }
-    gw_.release(subdomain_, this);
-    std::unordered_map<std::string, std::promise<Result<message>>> orphans;
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      orphans.swap(pending_);
-    }
-    for (auto& [id, caller] : orphans) caller.set_value(fail("tunnel connection lost"));
-    conn_->close();
-    log::line("agent " + agentID_ + " (" + subdomain_ + ") disconnected: " + endText);
+    log::line("agent " + agentID_ + " registered " + subdomain_ + " from " + from_);
+    return true;
   }
-
-  // Sends `frame` (a whole request frame whose request_id is `requestID`)
-  // and waits for the matching response.
-  Result<message> roundTrip(const std::string& requestID, std::string_view frame,
-                            std::chrono::milliseconds timeout) {
-    std::future<Result<message>> answer;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return fail("tunnel connection lost");
-      answer = pending_[requestID].get_future();
-    }
-    auto forget = [&] {
-      std::lock_guard lock(mu_);
-      pending_.erase(requestID);
-    };
-    if (auto w = sendFrame(frame); !w) {
-      forget();
-      return fail("tunnel connection lost: " + w.error().message());
-    }
-    if (answer.wait_for(timeout) == std::future_status::timeout) {
-      std::lock_guard lock(mu_);
-      // Still in the table: nobody will answer. Gone: the reader (or the
-      // connection's end) has taken the promise and is about to answer.
-      if (pending_.erase(requestID) == 1) return fail("no response from the agent within the time limit");
-    }
-    return answer.get();
-  }
-
-  void close() { conn_->close(); }
-
- private:
-  // Large enough for many small frames per read, or a good part of a large one.
-  static constexpr std::size_t kReadBuffer = 64 * 1024;
-
-  Result<> registerAgent(const message& m) {
-    if (m.Type != "register") return fail("expected a register message, got \"" + m.Type + "\"");
-    if (const auto& tokens = gw_.options().tokens) {
-      auto it = tokens->find(m.AgentID);
-      if (it == tokens->end() || it->second != m.Token) return fail("invalid agent id or token");
-    }
-    const std::string sub = lowerASCII(m.Subdomain);
-    if (sub.empty() || sub.find('.') != std::string::npos) return fail("invalid subdomain \"" + m.Subdomain + "\"");
-    agentID_ = m.AgentID;
-    subdomain_ = sub;
-    if (auto r = gw_.claim(sub, shared_from_this()); !r) return r;
-    message ok;
-    ok.Type = "registered";
-    ok.Subdomain = sub;
-    if (auto w = sendMessage(ok); !w) {
-      gw_.release(sub, this);
-      return fail(w.error());
-    }
-    return {};
-  }
-
-  Result<> sendMessage(const message& m) {
-    auto frame = wholeFrame(m);
-    if (!frame) return fail(std::move(frame.error()));
-    return sendFrame(*frame);
-  }
-
-  // Writes the whole frame `frame` (length field included). A caller that
-  // finds no write under way writes its frame, then everything the others
-  // queued meanwhile, one buffer per round, until nothing is queued; a caller
-  // that finds one under way queues a copy of its frame and returns at once:
-  // no thread hand-over, and under load many frames share one write. A failed
-  // write closes the connection, so the reader ends and fails every waiting
-  // caller, those whose frames were lost included.
-  Result<> sendFrame(std::string_view frame) {
-    std::unique_lock lock(sendMu_);
-    if (writing_) {
-      queued_.append(frame);
-      return {};
-    }
-    writing_ = true;
-    for (std::string_view next = frame; !next.empty();) {
-      lock.unlock();
-      auto written = conn_->writeAll(next);
-      lock.lock();
-      if (!written) {
-        queued_.clear();
-        writing_ = false;
-        lock.unlock();
-        conn_->close();
-        return written;
-      }
-      batch_.clear();
-      batch_.swap(queued_);
-      next = batch_;
-    }
-    writing_ = false;
-    return {};
-  }
-
-  Gateway& gw_;
-  std::shared_ptr<NetConn> conn_;
-  BufferedReader reader_;  // only run() reads
-  std::string agentID_, subdomain_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::promise<Result<message>>> pending_;  // guarded by mu_
-  bool ended_ = false;                                                      // guarded by mu_
-  std::mutex sendMu_;
-  bool writing_ = false;  // guarded by sendMu_: a caller is writing and drains queued_
-  std::string queued_;    // guarded by sendMu_: whole frames waiting for the writer
-  std::string batch_;     // the writer's: the frames it writes in this round
-};
-
-struct Gateway::PublicListener {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-};
-
-Gateway::Gateway(Options options) : options_(std::move(options)) {
-  std::random_device rd;
-  std::ostringstream prefix;
-  prefix << std::hex << rd() << rd();
-  requestPrefix_ = prefix.str() + "-";
+  if (m.Type != "response") return true;
+  auto it = pending_.find(m.RequestID);
+  if (it == pending_.end()) return true;  // unknown, answered already, or given up on
+  auto caller = std::move(it->second);
+  pending_.erase(it);
+  caller->answer(std::move(m));
+  return true;
 }
 
-Gateway::~Gateway() = default;
-
-Result<> Gateway::listen() {
-  if (!options_.certFile.empty() || !options_.keyFile.empty()) {
-    auto tls = TLSServerContext::load(options_.certFile, options_.keyFile);
-    if (!tls) return fail(std::move(tls.error()));
-    tls_ = std::move(*tls);
+Result<> AgentSession::registerAgent(const message& m) {
+  if (m.Type != "register") return fail("expected a register message, got \"" + m.Type + "\"");
+  if (const auto& tokens = loop_.options.tokens) {
+    auto it = tokens->find(m.AgentID);
+    if (it == tokens->end() || it->second != m.Token) return fail("invalid agent id or token");
   }
-  auto agents = Listener::listen(options_.agentsAddress);
-  if (!agents) return fail(std::move(agents.error()));
-  agents_ = std::move(*agents);
-
-  const auto hp = splitHostPort(options_.publicAddress, PortIs::Required);
-  if (!hp) return fail("address " + options_.publicAddress + ": " + hp.error().message());
-  public_ = std::make_unique<PublicListener>();
-  boost::system::error_code ec;
-  tcp::resolver resolver(public_->ioc);
-  auto results = resolver.resolve(hp->host, hp->port, ec);
-  if (!ec) {
-    const tcp::endpoint ep = results.begin()->endpoint();
-    public_->acceptor.open(ep.protocol(), ec);
-    if (!ec) public_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) public_->acceptor.bind(ep, ec);
-    if (!ec) public_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const std::string sub = lowerASCII(m.Subdomain);
+  if (sub.empty() || sub.find('.') != std::string::npos) return fail("invalid subdomain \"" + m.Subdomain + "\"");
+  if (!loop_.tunnels.emplace(sub, shared_from_this()).second) {
+    return fail("subdomain " + sub + " is already registered by another agent connection");
   }
-  if (ec) return fail("listen tcp " + options_.publicAddress + ": " + ec.message());
+  agentID_ = m.AgentID;
+  subdomain_ = sub;
+  registered_ = true;
+  // Queued in the same step as the claim: every request frame for this
+  // tunnel is queued behind it.
+  message ok;
+  ok.Type = "registered";
+  ok.Subdomain = sub;
+  if (auto frame = wholeFrame(ok)) send(*frame);
   return {};
 }
 
-std::string Gateway::agentsAddress() const { return agents_->address(); }
-
-std::string Gateway::publicAddress() const {
-  boost::system::error_code ec;
-  const auto ep = public_->acceptor.local_endpoint(ec);
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+void AgentSession::send(std::string_view frame) {
+  if (ended_) return;
+  queued_.append(frame);
+  if (!writing_) writeQueued();
 }
 
-Result<> Gateway::start() {
-  if (auto started = startDetached([this] { acceptAgents(); }); !started) return started;
-  return startDetached([this] { acceptPublic(); });
+void AgentSession::writeQueued() {
+  writing_ = true;
+  batch_.clear();
+  batch_.swap(queued_);
+  withStream([&](auto& s) {
+    asio::async_write(s, asio::buffer(batch_), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->end("write: " + ec.message());
+      if (self->ended_) return;
+      if (self->batch_.capacity() > kKeptBuffer) self->batch_ = std::string();
+      if (!self->queued_.empty()) return self->writeQueued();
+      if (self->closeWhenWritten_) self->end("");
+    });
+  });
 }
 
-Result<> Gateway::claim(const std::string& subdomain, const std::shared_ptr<AgentSession>& session) {
-  std::lock_guard lock(mu_);
-  auto [it, inserted] = tunnels_.emplace(subdomain, session);
-  if (!inserted) return fail("subdomain " + subdomain + " is already registered by another agent connection");
-  return {};
-}
-
-void Gateway::release(const std::string& subdomain, const AgentSession* session) {
-  std::lock_guard lock(mu_);
-  if (auto it = tunnels_.find(subdomain); it != tunnels_.end() && it->second.get() == session) tunnels_.erase(it);
-}
-
-std::shared_ptr<AgentSession> Gateway::find(const std::string& subdomain) {
-  std::lock_guard lock(mu_);
-  auto it = tunnels_.find(subdomain);
-  return it == tunnels_.end() ? nullptr : it->second;
-}
-
-std::string Gateway::nextRequestID() { return requestPrefix_ + std::to_string(++requestCounter_); }
-
-void Gateway::acceptAgents() {
-  for (;;) {
-    auto conn = agents_->accept();
-    if (!conn) {
-      log::line("agents listener: " + conn.error().message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // e.g. out of descriptors
-      continue;
-    }
-    auto session = std::make_shared<AgentSession>(*this, std::move(*conn));
-    if (auto started = startDetached([session, tls = tls_] { session->run(tls); }); !started) {
-      log::line("agent connection dropped: " + started.error().message());
-    }
+void AgentSession::end(const std::string& why) {
+  if (ended_) return;
+  ended_ = true;
+  queued_.clear();
+  error_code ignored;
+  socket().close(ignored);
+  if (refused_) return;
+  if (!registered_) {
+    log::line("agent connection from " + from_ + " ended before registering: " + why);
+    return;
   }
+  if (auto it = loop_.tunnels.find(subdomain_); it != loop_.tunnels.end() && it->second.get() == this) {
+    loop_.tunnels.erase(it);
+  }
+  auto orphans = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, caller] : orphans) caller->answer(fail("tunnel connection lost"));
+  log::line("agent " + agentID_ + " (" + subdomain_ + ") disconnected: " + why);
 }
 
 namespace {
@@ -380,14 +406,12 @@ http::response<http::string_body> plainReply(http::status status, std::string te
   return res;
 }
 
-http::response<http::string_body> relay(Gateway& gw, const http::request<http::string_body>& req) {
-  const std::string label = firstLabel(req[http::field::host]);
-  auto session = gw.find(label);
-  if (!session) return plainReply(http::status::not_found, "no tunnel registered for \"" + label + "\"");
-
+// The "request" frame for `req` to the tunnel, or the reply that refuses it.
+std::variant<std::string, http::response<http::string_body>> requestFrame(
+    const http::request<http::string_body>& req, const std::string& requestID) {
   message m;
   m.Type = "request";
-  m.RequestID = gw.nextRequestID();
+  m.RequestID = requestID;
   m.Method = std::string(req.method_string());
   auto path = framePath(req.target());
   if (!path) return plainReply(http::status::bad_request, path.error().message());
@@ -401,8 +425,11 @@ http::response<http::string_body> relay(Gateway& gw, const http::request<http::s
   // Refused here, the request never reaches the agent: the tunnel stays as it is.
   auto frame = wholeFrame(m);
   if (!frame) return plainReply(http::status::payload_too_large, "request body too large");
+  return std::move(*frame);
+}
 
-  auto reply = session->roundTrip(m.RequestID, *frame, gw.options().responseTimeout);
+// The public response for the agent's answer to a request with `method`.
+http::response<http::string_body> publicResponse(http::verb method, Result<message> reply) {
   if (!reply) return plainReply(http::status::bad_gateway, reply.error().message());
   if (!reply->Error.empty()) return plainReply(http::status::bad_gateway, reply->Error);
   if (reply->StatusCode < 100 || reply->StatusCode > 999) {
@@ -417,7 +444,7 @@ http::response<http::string_body> relay(Gateway& gw, const http::request<http::s
   for (const auto& [name, values] : reply->Headers) {
     const std::string canonical = canonicalHeaderKey(name);
     // A HEAD answer keeps the length the target announced; elsewhere the body sets it.
-    const bool headLength = req.method() == http::verb::head && canonical == "Content-Length";
+    const bool headLength = method == http::verb::head && canonical == "Content-Length";
     if ((isHopByHop(canonical) && !headLength) || hasLineBreakOrNul(name) || !isHTTPToken(name)) continue;
     for (const auto& value : values) {
       if (!hasLineBreakOrNul(value)) res.insert(name, value);
@@ -432,74 +459,161 @@ http::response<http::string_body> relay(Gateway& gw, const http::request<http::s
   return res;
 }
 
-void servePublic(Gateway& gw, tcp::socket socket) {
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxPublicBody);
-    parser.header_limit(1024 * 1024);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec == http::error::end_of_stream) break;
-    if (!ec && parser.get()[http::field::expect] == "100-continue") {
-      asio::write(socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-    }
-    if (!ec) http::read(socket, buffer, parser, ec);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        auto res = plainReply(http::status::payload_too_large, "request body too large");
-        res.keep_alive(false);
-        res.prepare_payload();
-        http::write(socket, res, ec);
-      } else if (ec != http::error::end_of_stream && ec != asio::error::connection_reset) {
-        auto res = plainReply(http::status::bad_request, ec.message());
-        res.keep_alive(false);
-        res.prepare_payload();
-        http::write(socket, res, ec);
-      }
-      break;
-    }
-    const auto& req = parser.get();
-    auto res = relay(gw, req);
-    const bool keep = req.keep_alive();
-    res.keep_alive(keep);
-    const bool head = req.method() == http::verb::head;
-    const unsigned code = res.result_int();
-    if (!(code < 200 || code == 204 || code == 304)) {
-      if (head) {
-        if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
-      } else {
-        res.prepare_payload();
-      }
-    }
-    if (head) {
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(socket, sr, ec);
-    } else {
-      http::write(socket, res, ec);
-    }
-    if (ec || !keep) break;
+}  // namespace
+
+void PublicConn::readHeader() {
+  parser_.emplace();
+  parser_->body_limit(kMaxPublicBody);
+  parser_->header_limit(1024 * 1024);
+  http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec == http::error::end_of_stream) return self->finish();
+    if (ec) return self->readFailed(ec);
+    if (self->parser_->get()[http::field::expect] != "100-continue") return self->readBody();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(self->socket_, asio::buffer(kContinue), [self](error_code ec, std::size_t) {
+      if (ec) return self->readFailed(ec);
+      self->readBody();
+    });
+  });
+}
+
+void PublicConn::readBody() {
+  http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) return self->readFailed(ec);
+    self->relay();
+  });
+}
+
+void PublicConn::readFailed(error_code ec) {
+  keepAlive_ = false;
+  head_ = false;
+  if (ec == http::error::body_limit) return reply(plainReply(http::status::payload_too_large, "request body too large"));
+  if (ec != http::error::end_of_stream && ec != asio::error::connection_reset) {
+    return reply(plainReply(http::status::bad_request, ec.message()));
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  finish();
+}
+
+void PublicConn::relay() {
+  const auto& req = parser_->get();
+  keepAlive_ = req.keep_alive();
+  head_ = req.method() == http::verb::head;
+  const std::string label = firstLabel(req[http::field::host]);
+  auto it = loop_.tunnels.find(label);
+  if (it == loop_.tunnels.end()) return reply(plainReply(http::status::not_found, "no tunnel registered for \"" + label + "\""));
+  const std::shared_ptr<AgentSession> session = it->second;
+  std::string requestID = loop_.nextRequestID();
+  auto frame = requestFrame(req, requestID);
+  if (auto* refusal = std::get_if<http::response<http::string_body>>(&frame)) return reply(std::move(*refusal));
+  // The request's body is in the frame now; a large one is not kept meanwhile.
+  parser_.reset();
+  session->send(std::get<std::string>(frame));
+  session->expect(requestID, shared_from_this());
+  waitingFor_ = requestID;
+  session_ = session;
+  timer_.expires_after(loop_.options.responseTimeout);
+  timer_.async_wait([self = shared_from_this(), requestID](error_code ec) {
+    if (ec || self->waitingFor_ != requestID) return;
+    auto session = self->session_.lock();
+    if (session && session->forget(requestID)) self->answer(fail("no response from the agent within the time limit"));
+  });
+}
+
+void PublicConn::answer(Result<message> reply) {
+  timer_.cancel();
+  waitingFor_.clear();
+  session_.reset();
+  this->reply(publicResponse(head_ ? http::verb::head : http::verb::get, std::move(reply)));
+}
+
+void PublicConn::reply(http::response<http::string_body> res) {
+  res_ = std::move(res);
+  res_.keep_alive(keepAlive_);
+  const unsigned code = res_.result_int();
+  if (!(code < 200 || code == 204 || code == 304)) {
+    if (head_) {
+      if (res_.find(http::field::content_length) == res_.end()) res_.content_length(res_.body().size());
+    } else {
+      res_.prepare_payload();
+    }
+  }
+  auto written = [self = shared_from_this()](error_code ec, std::size_t) {
+    self->headSerializer_.reset();
+    self->res_ = {};
+    if (ec || !self->keepAlive_) return self->finish();
+    if (self->buffer_.size() == 0 && self->buffer_.capacity() > kKeptBuffer) self->buffer_.shrink_to_fit();
+    self->readHeader();
+  };
+  if (head_) {
+    headSerializer_.emplace(res_);
+    http::async_write_header(socket_, *headSerializer_, std::move(written));
+  } else {
+    http::async_write(socket_, res_, std::move(written));
+  }
+}
+
+void PublicConn::finish() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Gateway::Gateway(Options options) : loop_(std::make_unique<Loop>(std::move(options))) {}
+
+Gateway::~Gateway() = default;
+
+Result<> Gateway::listen() {
+  const Options& o = loop_->options;
+  if (!o.certFile.empty() || !o.keyFile.empty()) {
+    auto tls = TLSServerContext::load(o.certFile, o.keyFile);
+    if (!tls) return fail(std::move(tls.error()));
+    loop_->tls = std::move(*tls);
+  }
+  if (auto r = openAcceptor(loop_->agents, o.agentsAddress); !r) return r;
+  return openAcceptor(loop_->publicSide, o.publicAddress);
+}
+
+std::string Gateway::agentsAddress() const {
+  error_code ec;
+  return endpointText(loop_->agents.local_endpoint(ec));
+}
+
+std::string Gateway::publicAddress() const {
+  error_code ec;
+  return endpointText(loop_->publicSide.local_endpoint(ec));
+}
+
+namespace {
+
+// Accepts connections on `acceptor` for ever, handing each to `serve`; after
+// a failure (e.g. out of descriptors) it waits a moment on `retry`.
+template <class Serve>
+void acceptLoop(tcp::acceptor& acceptor, asio::steady_timer& retry, const char* name, Serve serve) {
+  acceptor.async_accept([&acceptor, &retry, name, serve](error_code ec, tcp::socket socket) {
+    if (ec) {
+      log::line(std::string(name) + " listener: " + ec.message());
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([&acceptor, &retry, name, serve](error_code) { acceptLoop(acceptor, retry, name, serve); });
+      return;
+    }
+    serve(std::move(socket));
+    acceptLoop(acceptor, retry, name, serve);
+  });
 }
 
 }  // namespace
 
-void Gateway::acceptPublic() {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(public_->ioc);
-    public_->acceptor.accept(socket, ec);
-    if (ec) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    if (auto started = startDetached([this, s = std::move(socket)]() mutable { servePublic(*this, std::move(s)); });
-        !started) {
-      log::line("public connection dropped: " + started.error().message());
-    }
-  }
+Result<> Gateway::start() {
+  Loop& loop = *loop_;
+  acceptLoop(loop.agents, loop.agentsRetry, "agents", [&loop](tcp::socket socket) {
+    tuneSocket(socket);
+    std::make_shared<AgentSession>(loop, std::move(socket))->start();
+  });
+  acceptLoop(loop.publicSide, loop.publicRetry, "public", [&loop](tcp::socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<PublicConn>(loop, std::move(socket))->start();
+  });
+  return startDetached([&loop] { loop.ioc.run(); });
 }
 
 }  // namespace vortlin::devgateway

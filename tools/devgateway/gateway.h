@@ -6,18 +6,14 @@
 // connection, 404 for an unknown subdomain).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "base/error.h"
-#include "link_server/listener.h"
 
 namespace vortlin::devgateway {
 
@@ -40,9 +36,12 @@ Result<std::map<std::string, std::string>> parseTokens(std::string_view text);
 // received. Fails on a "%" not followed by two hexadecimal digits in the path.
 Result<std::string> framePath(std::string_view target);
 
-class AgentSession;
+class Loop;
 
-// Thread-safe. The gateway runs until the process ends.
+// Every connection, agents' and public callers' alike, is served by one
+// event loop on one thread: a response frame is matched to the public
+// connection waiting for it and written on the thread that read it, with no
+// lock and no thread hand-over. The gateway runs until the process ends.
 class Gateway {
  public:
   explicit Gateway(Options options);
@@ -52,30 +51,12 @@ class Gateway {
   Result<> listen();
   std::string agentsAddress() const;
   std::string publicAddress() const;
-  // Serves agents and public callers on their own threads; returns at once,
-  // failing when a thread cannot be started.
+  // Starts the event loop's thread and returns at once, failing when the
+  // thread cannot be started. REQUIRES: listen() succeeded.
   Result<> start();
 
-  // Registration bookkeeping, used by the agent sessions.
-  Result<> claim(const std::string& subdomain, const std::shared_ptr<AgentSession>& session);
-  void release(const std::string& subdomain, const AgentSession* session);
-  std::shared_ptr<AgentSession> find(const std::string& subdomain);
-  const Options& options() const { return options_; }
-  std::string nextRequestID();
-
  private:
-  void acceptAgents();
-  void acceptPublic();
-
-  Options options_;
-  std::shared_ptr<TLSServerContext> tls_;
-  std::unique_ptr<Listener> agents_;
-  struct PublicListener;
-  std::unique_ptr<PublicListener> public_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<AgentSession>> tunnels_;  // guarded by mu_
-  std::atomic<std::uint64_t> requestCounter_{0};
-  std::string requestPrefix_;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace vortlin::devgateway
