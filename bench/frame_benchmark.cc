@@ -1,5 +1,6 @@
 // Encoding and decoding of a "response" frame carrying a 10 MiB body, next to
-// a plain memcpy of the same bytes. Throughput is counted in body bytes.
+// a plain memcpy of the same bytes, and decoding of "request" frames with an
+// upload. Throughput is counted in body bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -109,6 +110,41 @@ void BM_DecodeResponseFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 BENCHMARK(BM_DecodeResponseFrame)->Unit(benchmark::kMillisecond);
+
+// What the agent does with an upload: a "request" frame whose body is
+// `state.range(0)` bytes, read in the pieces a socket read gives (64 KiB).
+// A fixed count of iterations, so that a run under callgrind counts
+// instructions per frame.
+void BM_DecodeRequestFrame(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::string wire;
+  {
+    message request;
+    request.Type = "request";
+    request.RequestID = "0f3c2a9e-1234";
+    request.Method = "POST";
+    request.Path = "/upload?name=a";
+    request.Headers["Content-Type"] = {"application/octet-stream"};
+    request.Body = base64::encode(body().substr(0, size));
+    std::string json;
+    appendMessageJSON(json, request);
+    const auto n = static_cast<std::uint32_t>(json.size());
+    wire = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} + json;
+  }
+  for (auto _ : state) {
+    testing::MemorySource source(wire, 64 * 1024);
+    BufferedReader reader(source);
+    auto m = readFrame(reader);
+    if (!m || m->Body.size() != base64::encodedLength(size)) {
+      state.SkipWithError("the frame did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(m->Body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_DecodeRequestFrame)->Arg(1024)->Arg(64 * 1024)->Iterations(2000);
 
 void BM_Base64Encode(benchmark::State& state) {
   for (auto _ : state) {

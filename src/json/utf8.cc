@@ -134,6 +134,8 @@ std::size_t cutSequenceLength(std::string_view s) noexcept {
 
 bool isValid(std::string_view s) noexcept { return validPrefix(s) == s.size(); }
 
+std::size_t validPrefixLength(std::string_view s) noexcept { return validPrefix(s); }
+
 std::string toValid(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -27,6 +27,9 @@ Rune decode(std::string_view s) noexcept;
 void append(std::string& out, char32_t rune);
 
 bool isValid(std::string_view s) noexcept;
+// The length of the longest start of `s` that is valid UTF-8: where the first
+// bad byte is, or s.size().
+std::size_t validPrefixLength(std::string_view s) noexcept;
 
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string toValid(std::string_view s);

@@ -379,10 +379,15 @@ class Filler {
     const bool mayPassLimit = out.size() + 3 * whole.size() > limit;
     const bool mayNeedRoom =
         mayGrow && out.size() + 3 * whole.size() > out.capacity() && out.size() + whole.size() > kLargeText;
-    const std::size_t adding = mayPassLimit || mayNeedRoom ? utf8::validLength(whole) : 0;
+    // A measured piece is read once up to its first bad byte (for most texts
+    // the whole of it): that start is both measured and copied as it is.
+    const bool measure = mayPassLimit || mayNeedRoom;
+    const std::size_t good = measure ? utf8::validPrefixLength(whole) : 0;
+    const std::size_t adding = measure ? good + utf8::validLength(whole.substr(good)) : 0;
     if (mayPassLimit && adding > limit - out.size()) return false;
     if (mayNeedRoom) makeRoom(out, adding, limit);
-    utf8::appendValid(out, whole);
+    out.append(whole.data(), good);
+    utf8::appendValid(out, whole.substr(good));
     carry_.assign(piece.substr(whole.size()));
     if (last) grown_ = false;
     return true;

@@ -105,6 +105,11 @@ TEST(MessageDecoder, FieldTextsNeverOutgrowTheWholeText) {
            repeat("\xff", 1000) + "\"}",
        false, "r", "", repeat("\xef\xbf\xbd", 1000)},
       {R"({"request_id":"r","path":")" + valid + "\"}", false, "r", "", valid},
+      // A valid start counts with the bad bytes after it: together they
+      // pass the limit, though neither would alone; a few bad bytes fit.
+      {R"({"request_id":"r","path":")" + repeat("a", 2000) + repeat("\xff", 700) + "\"}", true, "r", "", ""},
+      {R"({"request_id":"r","path":")" + repeat("a", 3000) + "\xff\"}", false, "r", "",
+       repeat("a", 3000) + "\xef\xbf\xbd"},
       {R"({"request_id":"r","path":")" + repeat("\\ud800", 3000) + "\"}", false, "r", "",
        repeat("\xef\xbf\xbd", 3000)},
   };

@@ -43,6 +43,7 @@ TEST(UTF8, FindsEveryBadByteAndCharacterAroundRunsOfASCII) {
         EXPECT_EQ(utf8::toValid(s), want) << before << " " << after;
         EXPECT_EQ(utf8::validLength(s), want.size()) << before << " " << after;
         EXPECT_EQ(utf8::isValid(s), want == s) << before << " " << after;
+        EXPECT_EQ(utf8::validPrefixLength(s), want == s ? s.size() : before) << before << " " << after;
       }
     }
   }
