@@ -72,13 +72,34 @@ std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTrans
   return path;
 }
 
+// The longest text libcurl takes in an option.
+constexpr std::size_t kMaxCurlText = 8'000'000;
+
 // What a transfer needs of its URL's scheme and authority, parsed.
 struct ParsedOrigin {
   std::string text;  // the URL's start up to its path, as written
   LocalTransfer::Origin origin;
   std::string hostAddress;  // the host as the proxy rules read it
   std::string hostAndPort;  // for a plain HTTP proxy's absolute target
+  // libcurl's own parse of `text`, made at the second request to it; null
+  // when libcurl refused it or it holds a "%".
+  std::shared_ptr<CURLU> curlURL;
+  bool curlURLTried = false;
 };
+
+// `text` ("scheme://authority") parsed by libcurl with the flags it uses for
+// a URL given as text (with CURLOPT_PATH_AS_IS), or null. Never for a text
+// with a "%": libcurl escapes a host's "%" again each time it writes the URL
+// out, so a parse used twice would not stay the same.
+std::shared_ptr<CURLU> parseForCurl(const std::string& text) {
+  if (text.find('%') != std::string::npos) return nullptr;
+  std::shared_ptr<CURLU> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return nullptr;
+  }
+  return url;
+}
 
 // The origin this thread parsed last. A forwarding loop's requests all go to
 // one origin, and the URL parser cost more than the rest of checking them;
@@ -125,7 +146,7 @@ Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chron
   const std::string method = request.method.empty() ? "GET" : request.method;
   URLParts parts;  // libcurl copies what it is given: they live only while options are set
   if (auto valid = checkRequest(method, parts); !valid) return valid;
-  if (auto set = setTransportOptions(h, parts.base, timeout); !set) return set;
+  if (auto set = setTransportOptions(h, parts, timeout); !set) return set;
   if (auto set = setTargetOptions(h, parts); !set) return set;
   if (auto set = setMethodOptions(h, method); !set) return set;
   return setHeaderList(h);
@@ -146,6 +167,12 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts)
     origin_ = lastOrigin->origin;
     parts.hostAddress = lastOrigin->hostAddress;
     parts.hostAndPort = lastOrigin->hostAndPort;
+    if (!lastOrigin->curlURLTried) {
+      lastOrigin->curlURL = parseForCurl(lastOrigin->text);
+      lastOrigin->curlURLTried = true;
+    }
+    // libcurl would refuse the whole text: it gets it, and says so.
+    if (base.size() <= kMaxCurlText) parts.curlURL = lastOrigin->curlURL;
   } else {
     auto url = boost::urls::parse_uri(base);
     if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");
@@ -159,7 +186,7 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts)
     // scheme and authority: after an authority, a "/" can only start the path.
     if (url->has_authority() && !url->has_fragment() && base.ends_with(parts.target)) {
       lastOrigin = ParsedOrigin{std::string(base.substr(0, base.size() - parts.target.size())), origin_,
-                                parts.hostAddress, parts.hostAndPort};
+                                parts.hostAddress, parts.hostAndPort, nullptr, false};
     }
   }
   if (parts.target.empty()) parts.target = "/";
@@ -177,13 +204,25 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts)
   return {};
 }
 
-Result<> LocalTransfer::setTransportOptions(CURL* h, const std::string& base, std::chrono::milliseconds timeout) {
+Result<> LocalTransfer::setTransportOptions(CURL* h, const URLParts& parts, std::chrono::milliseconds timeout) {
   curl_easy_setopt(h, CURLOPT_PRIVATE, this);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_);
-  // libcurl refuses texts longer than 8,000,000 bytes: the request must not
-  // go out with a default in their place.
-  if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, base.c_str()); rc != CURLE_OK) {
-    return fail(prefix() + curl_easy_strerror(rc));
+  if (parts.curlURL) {
+    // The origin as libcurl parsed it before, instead of the text it would
+    // parse again: the request line's target, set below, is all libcurl
+    // would take from the path. Without a text URL libcurl writes this one
+    // out. It reads the parse again when it retries on a new connection, so
+    // the transfer keeps it alive.
+    curl_easy_setopt(h, CURLOPT_URL, nullptr);
+    curl_easy_setopt(h, CURLOPT_CURLU, parts.curlURL.get());
+    curlURL_ = parts.curlURL;
+  } else {
+    curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+    // libcurl refuses texts longer than 8,000,000 bytes: the request must not
+    // go out with a default in their place.
+    if (const CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, parts.base.c_str()); rc != CURLE_OK) {
+      return fail(prefix() + curl_easy_strerror(rc));
+    }
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // the path is sent exactly as built
@@ -229,6 +268,11 @@ Result<> LocalTransfer::setTargetOptions(CURL* h, URLParts& parts) {
   const std::string& scheme = origin_.scheme;
   const std::string proxy = ProxyEnv::process().proxyFor(scheme, parts.hostAddress, origin_.port);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
+  // libcurl reads no_proxy/NO_PROXY at every connection unless given a list.
+  // That list can only take away the proxy chosen here: with none chosen an
+  // empty list spares the two lookups and changes nothing; with one chosen
+  // libcurl still reads the environment as it always did.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.empty() ? "" : nullptr);
   // The request line's target as built, instead of libcurl's reading of the
   // URL (which would refuse or cut some queries). A plain HTTP request through
   // a proxy names the whole URL; HTTPS goes through a tunnel in origin form.
@@ -321,6 +365,7 @@ Result<LocalResponse> LocalTransfer::finish(CURL* h, CURLcode rc) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
   curl_slist_free_all(headerList_);
   headerList_ = nullptr;
   if (capReached_) return fail(prefix() + "response body exceeds " + sizeText(request_->maxBodyBytes));

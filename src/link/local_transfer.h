@@ -85,14 +85,17 @@ class LocalTransfer {
     std::string target;       // the request line's target
     std::string hostAddress;  // the host as the proxy rules read it
     std::string hostAndPort;  // for a plain HTTP proxy's absolute target
+    // The URL's origin as libcurl parses it, when the rest is a plain path
+    // (the request line's target says the rest); null: libcurl gets `base`.
+    std::shared_ptr<CURLU> curlURL;
   };
 
   // The steps of prepare(), in order. checkRequest() refuses what must not
   // be sent (see request_checks.h; the URL, its scheme and query), sets
   // origin_ and fills `parts`.
   Result<> checkRequest(const std::string& method, URLParts& parts);
-  // The URL (`base`), time limits, keep-alive, HTTP version, TLS and its trust.
-  Result<> setTransportOptions(CURL* h, const std::string& base, std::chrono::milliseconds timeout);
+  // The URL, time limits, keep-alive, HTTP version, TLS and its trust.
+  Result<> setTransportOptions(CURL* h, const URLParts& parts, std::chrono::milliseconds timeout);
   // The proxy, the request line's target (made absolute for a plain HTTP
   // proxy) and the answer's callbacks.
   Result<> setTargetOptions(CURL* h, URLParts& parts);
@@ -118,6 +121,7 @@ class LocalTransfer {
   Origin origin_;
   std::string lastHeader_;  // the header a folded line continues
   curl_slist* headerList_ = nullptr;
+  std::shared_ptr<CURLU> curlURL_;  // what the handle's URL option points to, if set
   // Shared with the TLS contexts of the connections this transfer opens,
   // which may outlive it in libcurl's connection cache.
   std::shared_ptr<PeerCertificateCheck> certificateCheck_;

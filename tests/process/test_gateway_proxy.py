@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -24,6 +25,9 @@ from end_to_end_setup import LocalService, api, public_request
 TOKEN = "proxy-token-9c2e41b7d05f"
 AGENT_ID = "proxy-agent"
 GATEWAY_NAME = "gateway.proxytest"
+SITE_NAME = "site.proxytest"  # a local service under a name: loopback addresses are never proxied
+PROXY_VARIABLES = ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "ALL_PROXY",
+                   "all_proxy")
 TINYPROXY = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
 
 
@@ -49,7 +53,7 @@ def gateway_cert(pki, tmp_path):
 @pytest.fixture
 def hosts_file(tmp_path):
     p = tmp_path / "hosts"
-    p.write_text("127.0.0.1 localhost\n127.0.0.1 %s\n" % GATEWAY_NAME)
+    p.write_text("127.0.0.1 localhost\n127.0.0.1 %s\n127.0.0.1 %s\n" % (GATEWAY_NAME, SITE_NAME))
     return p
 
 
@@ -122,6 +126,24 @@ class ProxySetup:
     def proxy(self, **kw):
         return Tinyproxy(self.start_process, self.in_private_mounts, self.hosts_file, self.tmp_path, **kw)
 
+    def start_site_agent(self, proxy_env):
+        """The agent with one tunnel "app" to the local service named
+        site.proxytest, the gateway on loopback (so never proxied), and
+        `proxy_env` as its only proxy variables; returns the admin address."""
+        port = free_port()
+        write_config(self.config_path, agent_id=AGENT_ID, token=TOKEN, server="127.0.0.1:%d" % self.gateway_port,
+                     server_name=GATEWAY_NAME, tls=True, admin_listen="127.0.0.1:%d" % port,
+                     tunnels=[{"name": "App", "subdomain": "app", "local_host": SITE_NAME,
+                               "local_port": self.service.port, "enabled": True}])
+        env = dict(self.base_env, SSL_CERT_FILE=str(self.pki / "ca.pem"))
+        for name in PROXY_VARIABLES:
+            env.pop(name, None)
+        env.update(proxy_env)
+        agent = self.start_process(self.in_private_mounts([self.agent_path, "-config", self.config_path],
+                                                          [(self.hosts_file, "/etc/hosts")]), env=env)
+        agent.wait_for_port(port)
+        return agent, "127.0.0.1:%d" % port
+
     def start_agent(self, https_proxy, no_proxy=None, server_name=GATEWAY_NAME, resolve_gateway=False,
                     gateway_port=None):
         """The agent with one tunnel "app", its gateway named gateway.proxytest;
@@ -133,8 +155,7 @@ class ProxySetup:
                      tunnels=[{"name": "App", "subdomain": "app", "local_host": "127.0.0.1",
                                "local_port": self.service.port, "enabled": True}])
         env = dict(self.base_env, SSL_CERT_FILE=str(self.pki / "ca.pem"))
-        for name in ("SSL_CERT_DIR", "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                     "no_proxy", "NO_PROXY", "ALL_PROXY", "all_proxy"):
+        for name in ("SSL_CERT_DIR",) + PROXY_VARIABLES:
             env.pop(name, None)
         env["HTTPS_PROXY"] = https_proxy
         if no_proxy is not None:
@@ -272,3 +293,39 @@ def test_an_unreachable_proxy_is_named_and_the_agent_reconnects_when_it_returns(
     setup.wait_registered()
     wait_until(lambda: app_status(listen)["connected"], "the tunnel to connect once the proxy is back")
     assert proxy.connects()
+
+
+def test_requests_to_the_local_service_follow_the_proxy_variables(setup):
+    """A plain HTTP local service under a name goes through HTTP_PROXY (or
+    http_proxy) unless NO_PROXY (or no_proxy) names it, on every request of a
+    connection kept open."""
+    proxy = setup.proxy()
+    via = "http://" + proxy.address
+    cases = [
+        ("proxied", {"HTTP_PROXY": via}, True),
+        ("named", {"HTTP_PROXY": via, "NO_PROXY": "otro.proxytest," + SITE_NAME}, False),
+        ("lower", {"http_proxy": via, "no_proxy": ".proxytest"}, False),
+    ]
+
+    def logged(path):
+        return "GET http://%s:%d%s " % (SITE_NAME, setup.service.port, path) in proxy.log
+
+    for name, proxy_env, proxied in cases:
+        registered = len(setup.registrations())
+        agent, listen = setup.start_site_agent(proxy_env)
+        setup.wait_registered(registered + 1)
+        wait_until(lambda: app_status(listen)["connected"], "the tunnel to show as connected")
+        paths = ["/caso-%s-%d" % (name, i) for i in range(3)]  # the later ones on a reused connection
+        for path in paths:
+            status, _, body = public_request(setup.public, "GET", path)
+            assert status == 200, (name, body)
+            assert json.loads(body)["path"] == path
+        # A request of the test's own through the proxy: once the proxy's log
+        # shows it, it shows every request the agent sent through it before.
+        marker = "/marca-%s" % name
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": via}))
+        with opener.open("http://%s:%d%s" % (SITE_NAME, setup.service.port, marker), timeout=WAIT) as r:
+            assert r.status == 200
+        wait_until(lambda: logged(marker), "the proxy to log the marker request")
+        assert [logged(p) for p in paths] == [proxied] * len(paths), (name, proxy.log)
+        agent.stop()

@@ -44,6 +44,11 @@ std::vector<std::string> CannedReplyServer::requests() {
   return requests_;
 }
 
+std::vector<std::string> CannedReplyServer::heads() {
+  std::lock_guard lock(mu_);
+  return heads_;
+}
+
 void CannedReplyServer::acceptLoop() {
   for (;;) {
     int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -69,6 +74,7 @@ void CannedReplyServer::serve(int fd) {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(pending.substr(0, pending.find("\r\n")));
+        heads_.push_back(pending.substr(0, end + 4));
       }
       pending.erase(0, end + 4);
       if (!reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);

@@ -29,7 +29,7 @@ class BoundSocket {
 
 // Answers every request (its head; a request body is not read) with `reply`
 // exactly as given, or never answers when `reply` is empty. Records each
-// request's first line.
+// request's first line and its whole head, byte for byte.
 class CannedReplyServer {
  public:
   explicit CannedReplyServer(std::string reply);
@@ -42,6 +42,7 @@ class CannedReplyServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<std::string> requests();
   std::size_t count() { return requests().size(); }
+  std::vector<std::string> heads();
 
  private:
   void acceptLoop();
@@ -55,6 +56,7 @@ class CannedReplyServer {
   std::vector<int> connections_;       // guarded by mu_
   std::vector<std::thread> handlers_;  // guarded by mu_ until the acceptor ends
   std::vector<std::string> requests_;  // guarded by mu_
+  std::vector<std::string> heads_;     // guarded by mu_
 };
 
 }  // namespace vortlin::testing

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/canned_reply_server.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -115,6 +116,50 @@ TEST(LocalHTTPClient, EveryURLIsCheckedWhateverCameBeforeIt) {
       ASSERT_TRUE(res.has_value()) << c.url << ": " << res.error().message();
       EXPECT_EQ(res->body, c.target) << c.url;
     }
+  }
+}
+
+// A request to the origin the thread just parsed gives libcurl that origin
+// parsed, not the URL's text: what goes out must be the same bytes as when
+// libcurl reads the text, for every spelling of an origin and path.
+TEST(LocalHTTPClient, AURLToTheOriginJustParsedSendsTheSameBytes) {
+  testing::CannedReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  testing::BoundSocket closed;  // refuses: a request there only moves the thread to another origin
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string method, url, target;
+  };
+  const Case cases[] = {
+      {"GET", "http://127.0.0.1:" + port + "/a/b", "/a/b"},
+      {"GET", "http://127.0.0.1:" + port, "/"},
+      {"GET", "http://127.0.0.1:" + port + "//double/./../x", "//double/./../x"},
+      {"GET", "http://127.0.0.1:" + port + "/ok%41-._~!$&'()*+,;=:@", "/ok%41-._~!$&'()*+,;=:@"},
+      {"GET", "http://127.0.0.1:" + port + "/q?x=1&y=%zz[]", "/q?x=1&y=%zz[]"},
+      {"DELETE", "HTTP://127.0.0.1:" + port + "/upper", "/upper"},
+      {"GET", "http://LocalHost:" + port + "/name", "/name"},
+      {"OPTIONS", "http://127.1:" + port + "/short", "/short"},
+      {"GET", "http://127.0.0.1:0" + port + "/zero", "/zero"},
+      {"GET", "http://user:secret@127.0.0.1:" + port + "/credentials", "/credentials"},
+      {"GET", "http://user@127.0.0.1:" + port + "/user-only", "/user-only"},
+  };
+  for (const Case& c : cases) {
+    LocalRequest elsewhere;
+    elsewhere.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/elsewhere";
+    ASSERT_FALSE(client->send(elsewhere).has_value());
+    const std::size_t before = server.count();
+    LocalRequest req;
+    req.method = c.method;
+    req.url = c.url;
+    for (int i = 0; i < 2; ++i) {  // the URL's text read, then its origin reused
+      auto res = client->send(req);
+      ASSERT_TRUE(res.has_value()) << c.url << ": " << res.error().message();
+      EXPECT_EQ(res->body, "ok");
+    }
+    const std::vector<std::string> heads = server.heads();
+    ASSERT_EQ(heads.size(), before + 2) << c.url;
+    EXPECT_EQ(heads[before].substr(0, heads[before].find("\r\n")), c.method + " " + c.target + " HTTP/1.1");
+    EXPECT_EQ(heads[before + 1], heads[before]) << c.url;
   }
 }
 
