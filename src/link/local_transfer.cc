@@ -79,8 +79,8 @@ constexpr std::size_t kMaxCurlText = 8'000'000;
 struct ParsedOrigin {
   std::string text;  // the URL's start up to its path, as written
   LocalTransfer::Origin origin;
-  std::string hostAddress;  // the host as the proxy rules read it
   std::string hostAndPort;  // for a plain HTTP proxy's absolute target
+  std::string proxy;        // the proxy for this origin, or ""
   // libcurl's own parse of `text`, made at the second request to it; null
   // when libcurl refused it or it holds a "%".
   std::shared_ptr<CURLU> curlURL;
@@ -165,8 +165,8 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts)
   if (lastOrigin && base.starts_with(lastOrigin->text) && isPlainPath(base.substr(lastOrigin->text.size()))) {
     parts.target = base.substr(lastOrigin->text.size());
     origin_ = lastOrigin->origin;
-    parts.hostAddress = lastOrigin->hostAddress;
     parts.hostAndPort = lastOrigin->hostAndPort;
+    parts.proxy = lastOrigin->proxy;
     if (!lastOrigin->curlURLTried) {
       lastOrigin->curlURL = parseForCurl(lastOrigin->text);
       lastOrigin->curlURLTried = true;
@@ -180,13 +180,14 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts)
     if (scheme != "http" && scheme != "https") return fail(prefix() + "unsupported protocol scheme " + quoted(scheme));
     parts.target = url->encoded_path();
     origin_ = {scheme, lowerASCII(url->encoded_host()), url->has_port() ? std::string(url->port()) : defaultPort(scheme)};
-    parts.hostAddress = url->host_address();
     parts.hostAndPort = url->encoded_host_and_port();
+    // The variables are read once per process, so an origin's proxy is too.
+    parts.proxy = ProxyEnv::process().proxyFor(scheme, url->host_address(), origin_.port);
     // Kept for the next URLs only when what comes before the path is exactly
     // scheme and authority: after an authority, a "/" can only start the path.
     if (url->has_authority() && !url->has_fragment() && base.ends_with(parts.target)) {
       lastOrigin = ParsedOrigin{std::string(base.substr(0, base.size() - parts.target.size())), origin_,
-                                parts.hostAddress, parts.hostAndPort, nullptr, false};
+                                parts.hostAndPort, parts.proxy, nullptr, false};
     }
   }
   if (parts.target.empty()) parts.target = "/";
@@ -266,7 +267,7 @@ Result<> LocalTransfer::setTransportOptions(CURL* h, const URLParts& parts, std:
 
 Result<> LocalTransfer::setTargetOptions(CURL* h, URLParts& parts) {
   const std::string& scheme = origin_.scheme;
-  const std::string proxy = ProxyEnv::process().proxyFor(scheme, parts.hostAddress, origin_.port);
+  const std::string& proxy = parts.proxy;
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
   // libcurl reads no_proxy/NO_PROXY at every connection unless given a list.
   // That list can only take away the proxy chosen here: with none chosen an

@@ -83,8 +83,8 @@ class LocalTransfer {
   struct URLParts {
     std::string base;         // the URL up to its query, for libcurl
     std::string target;       // the request line's target
-    std::string hostAddress;  // the host as the proxy rules read it
     std::string hostAndPort;  // for a plain HTTP proxy's absolute target
+    std::string proxy;        // the proxy the request goes through, or ""
     // The URL's origin as libcurl parses it, when the rest is a plain path
     // (the request line's target says the rest); null: libcurl gets `base`.
     std::shared_ptr<CURLU> curlURL;
