@@ -14,6 +14,7 @@
 #include "base/detached_thread.h"
 #include "link/frame.h"
 #include "link/frame_buffers.h"
+#include "link/frame_reader.h"
 #include "link/local_transfer.h"
 #include "link/transfer_multi.h"
 #include "sys/free_memory.h"
@@ -21,6 +22,7 @@
 namespace vortlin {
 namespace {
 
+constexpr const char* kCannotStart = "cannot start the forwarding of requests: ";
 constexpr long kMaxIdleConnections = 100;
 // Handles kept for the next requests; more are created when needed. They are
 // not reset: prepare() sets every option a request may need again, which costs
@@ -30,6 +32,10 @@ constexpr std::size_t kMaxSpareHandles = 64;
 constexpr std::chrono::milliseconds kIdleWait{10'000};
 // Kept frame buffers are let go once the loop has had nothing to do this long.
 constexpr std::chrono::milliseconds kIdleRelease{2'000};
+// serve(): bytes of the gateway connection read at a time, and at most in one
+// turn of the loop before the transfers and replies get theirs.
+constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadTurn = 256 * 1024;
 
 // One relayed request in flight: its local transfer and its reply frame,
 // which grows while the answer arrives.
@@ -168,6 +174,17 @@ struct ForwardingLoop::State {
   }
 
   void run();
+  // The loop of serve(): the gateway connection read on this thread, until
+  // it ends (the error).
+  Error serve();
+  // Reads what the gateway connection holds, up to a turn's worth
+  // (moreToRead: some may be left); an error or end of stream ends it.
+  std::optional<Error> readGateway();
+  // Every frame that `bytes` completes is taken: requests are started at once.
+  std::optional<Error> takeFrames(std::string_view bytes);
+  // Whether buffers are kept that an idle loop lets go, and letting them go.
+  bool holdsBuffers() const noexcept { return !frameBuffers.empty() || readBuffer != nullptr; }
+  void releaseBuffers();
   // The forwarding of one relayed request: its transfer starts now (or its
   // refusal is queued) and its reply is written when the transfer is done.
   void process(message& m);
@@ -192,7 +209,23 @@ struct ForwardingLoop::State {
   std::vector<std::string_view> readyFrames;           // their frames, for one write
   FrameBuffers frameBuffers;
   std::size_t inFlight = 0;
+  // serve() only.
+  FrameReader frames;
+  std::unique_ptr<char[]> readBuffer;  // kReadPiece bytes while busy
+  bool moreToRead = false;
+  bool readAny = false;  // since the loop last looked
 };
+
+Result<std::shared_ptr<ForwardingLoop::State>> ForwardingLoop::openState(std::shared_ptr<tunnelConn> tc,
+                                                                         std::shared_ptr<const LocalTarget> target,
+                                                                         std::chrono::milliseconds timeout,
+                                                                         std::shared_ptr<TunnelObserver> observer) {
+  // Requests beyond the connection budget wait in libcurl's queue, their
+  // time limit running.
+  auto multi = TransferMulti::open(connectionBudget(), kMaxIdleConnections);
+  if (!multi) return fail(kCannotStart + multi.error().message());
+  return std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*multi), std::move(observer));
+}
 
 ForwardingLoop::ForwardingLoop(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
@@ -202,19 +235,31 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
                                                               std::shared_ptr<const LocalTarget> target,
                                                               std::chrono::milliseconds timeout,
                                                               std::shared_ptr<TunnelObserver> observer) {
-  const std::string prefix = "cannot start the forwarding of requests: ";
-  // Requests beyond the connection budget wait in libcurl's queue, their
-  // time limit running.
-  auto multi = TransferMulti::open(connectionBudget(), kMaxIdleConnections);
-  if (!multi) return fail(prefix + multi.error().message());
-  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*multi),
-                                        std::move(observer));
+  auto state = openState(std::move(tc), std::move(target), timeout, std::move(observer));
+  if (!state) return fail(std::move(state.error()));
   // Detached: the thread owns the state and outlives the run when transfers
   // are still in flight.
-  if (auto started = startDetached([state] { state->run(); }); !started) {
-    return fail(prefix + started.error().message());
+  if (auto started = startDetached([state = *state] { state->run(); }); !started) {
+    return fail(kCannotStart + started.error().message());
   }
-  return std::unique_ptr<ForwardingLoop>(new ForwardingLoop(std::move(state)));
+  return std::unique_ptr<ForwardingLoop>(new ForwardingLoop(std::move(*state)));
+}
+
+Error ForwardingLoop::serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
+                            std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer) {
+  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer));
+  if (!opened) return std::move(opened.error());
+  std::shared_ptr<State> state = std::move(*opened);
+  Error ended = state->serve();
+  {
+    std::lock_guard lock(state->mu);
+    state->finishing = true;
+  }
+  if (state->inFlight == 0) return ended;
+  // The run returns now, so that its caller can reconnect; the transfers in
+  // flight are not cancelled. Without a thread for them, they are waited for.
+  if (auto started = startDetached([state] { state->run(); }); !started) state->run();
+  return ended;
 }
 
 void ForwardingLoop::submit(message request) {
@@ -252,20 +297,85 @@ void ForwardingLoop::State::run() {
     const auto now = std::chrono::steady_clock::now();
     if (!batch.empty() || inFlight > 0) {
       lastWork = now;
-    } else if (now - lastWork >= kIdleRelease && !frameBuffers.empty()) {
-      frameBuffers.release();
-      // Hand the freed pages of the burst back to the system: the allocator
-      // keeps them otherwise, and an idle agent should be small again.
-      sys::returnFreeMemory();
+    } else if (now - lastWork >= kIdleRelease && holdsBuffers()) {
+      releaseBuffers();
     }
     for (message& m : batch) process(m);
     batch.clear();
     // Replies refused before any transfer leave before the wait.
     writeReplies();
-    multi->waitAndAct(inFlight == 0 && !frameBuffers.empty() ? kIdleRelease : kIdleWait);
+    multi->waitAndAct(inFlight == 0 && holdsBuffers() ? kIdleRelease : kIdleWait);
     collectFinished();
     writeReplies();
   }
+}
+
+Error ForwardingLoop::State::serve() {
+  if (const auto gateway = tc->conn().readinessSocket()) multi->watch(*gateway);
+  // What the registration's reads brought beyond its reply comes first.
+  std::optional<Error> ended = takeFrames(tc->reader().takeBuffered());
+  auto lastWork = std::chrono::steady_clock::now();
+  bool readable = true;
+  while (!ended) {
+    if (readable && (ended = readGateway())) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (readAny || inFlight > 0) {
+      lastWork = now;
+      readAny = false;
+    } else if (now - lastWork >= kIdleRelease && holdsBuffers()) {
+      releaseBuffers();
+    }
+    // Replies refused before any transfer leave before the wait.
+    writeReplies();
+    multi->waitAndAct(moreToRead                       ? std::chrono::milliseconds(0)
+                      : inFlight == 0 && holdsBuffers() ? kIdleRelease
+                                                        : kIdleWait);
+    readable = moreToRead || multi->watchedReady();
+    collectFinished();
+    writeReplies();
+  }
+  // Refusals of the last requests read; dropped when the connection is gone.
+  writeReplies();
+  multi->watch(CURL_SOCKET_BAD);
+  readBuffer.reset();
+  return std::move(*ended);
+}
+
+std::optional<Error> ForwardingLoop::State::readGateway() {
+  moreToRead = false;
+  if (!readBuffer) readBuffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
+  for (std::size_t turn = 0; turn < kReadTurn;) {
+    // Read until nothing is left: the connection may hold decrypted bytes
+    // or whole records that the socket's readiness does not show.
+    auto got = tc->conn().readAvailable(readBuffer.get(), kReadPiece);
+    if (!got) return std::move(got.error());
+    if (!*got) return std::nullopt;
+    if (**got == 0) return frames.endOfStream();
+    readAny = true;
+    if (auto ended = takeFrames(std::string_view(readBuffer.get(), **got))) return ended;
+    turn += **got;
+  }
+  moreToRead = true;
+  return std::nullopt;
+}
+
+std::optional<Error> ForwardingLoop::State::takeFrames(std::string_view bytes) {
+  while (!bytes.empty()) {
+    bytes.remove_prefix(frames.feed(bytes));
+    if (!frames.ready()) break;  // it took every byte
+    auto m = frames.take();
+    if (!m) return std::move(m.error());
+    if (m->Type == "request") process(*m);
+  }
+  return std::nullopt;
+}
+
+void ForwardingLoop::State::releaseBuffers() {
+  frameBuffers.release();
+  readBuffer.reset();
+  // Hand the freed pages of the burst back to the system: the allocator
+  // keeps them otherwise, and an idle agent should be small again.
+  sys::returnFreeMemory();
 }
 
 void ForwardingLoop::State::process(message& m) {

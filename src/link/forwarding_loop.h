@@ -14,6 +14,12 @@
 //
 // Connections to the target are reused among the requests of this loop only
 // (at most 100 kept idle, for at most 90 s), as a run's HTTP client would.
+//
+// Where the gateway connection can be read without waiting (its Conn has a
+// readinessSocket(): sockets used directly), serve() reads it on the loop's
+// thread itself, in the same wait as the transfers' sockets: a connection
+// run then needs one thread, and no request crosses from a reading thread
+// to the loop. Elsewhere a reading thread hands requests over with submit().
 #pragma once
 
 #include <chrono>
@@ -29,6 +35,17 @@ namespace vortlin {
 
 class ForwardingLoop {
  public:
+  // Runs the loop on the calling thread and reads `tc`'s connection there,
+  // from the bytes its reader holds on: each "request" frame is forwarded as
+  // soon as it is whole (other frames are passed over). Returns, at once,
+  // when the connection ends, with the error that ended it as readFrame
+  // words it (a stop that closes the connection ends it); the requests still
+  // in flight go on then on a thread of their own until each is answered or
+  // reaches its time limit. Replies, limits and observer calls as start().
+  // REQUIRES: tc->conn().readinessSocket(); nobody else reads `tc`.
+  static Error serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
+                     std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr);
+
   // Starts the loop's thread. Replies are written on `tc`, requests are
   // built against `target`, and each transfer gets `timeout` in all. Every
   // request is reported to `observer` (when not null) once its reply was
@@ -54,6 +71,11 @@ class ForwardingLoop {
 
  private:
   struct State;
+  // The state and its multi handle, or why there are none.
+  static Result<std::shared_ptr<State>> openState(std::shared_ptr<tunnelConn> tc,
+                                                  std::shared_ptr<const LocalTarget> target,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::shared_ptr<TunnelObserver> observer);
   explicit ForwardingLoop(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;  // shared with the loop's thread
 };

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "json/writer.h"
+#include "link/frame_reader.h"
 #include "link/message_decoder.h"
 
 namespace vortlin {
@@ -116,28 +117,19 @@ Result<> writeFrame(ByteSink& out, const message& m) {
 }
 
 Result<message> readFrame(BufferedReader& reader) {
-  char header[4];
-  auto got = reader.readUpTo(header, 4);
-  if (!got) return fail(std::move(got.error()));
-  if (*got == 0) return fail("EOF");
-  if (*got < 4) return fail("unexpected EOF");
-  const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(header[0])} << 24) |
-                          (std::uint32_t{static_cast<unsigned char>(header[1])} << 16) |
-                          (std::uint32_t{static_cast<unsigned char>(header[2])} << 8) |
-                          std::uint32_t{static_cast<unsigned char>(header[3])};
-  if (n == 0 || n > kMaxFrameSize) return fail("invalid frame size: " + std::to_string(n));
-  // The body is decoded while it arrives: only the texts the message keeps
-  // take memory, never the whole body as well.
-  MessageDecoder decoder(n);
-  std::string piece(std::min<std::size_t>(n, kReadPiece), '\0');
-  for (std::size_t done = 0; done < n;) {
-    got = reader.readUpTo(piece.data(), std::min(piece.size(), n - done));
+  // Exactly the frame's bytes are read: what follows stays in the reader.
+  FrameReader frame;
+  std::string piece;
+  while (!frame.ready()) {
+    const std::size_t want = std::min(frame.wanted(), kReadPiece);
+    if (piece.size() < want) piece.resize(want);
+    auto got = reader.readUpTo(piece.data(), want);
     if (!got) return fail(std::move(got.error()));
-    if (*got == 0) return fail(done == 0 ? "EOF" : "unexpected EOF");
-    decoder.write(std::string_view(piece.data(), *got));
-    done += *got;
+    frame.feed(std::string_view(piece.data(), *got));
+    // Fewer bytes than asked for: the stream has ended.
+    if (*got < want) return std::unexpected(frame.endOfStream());
   }
-  return decoder.finish();
+  return frame.take();
 }
 
 }  // namespace vortlin

@@ -102,6 +102,27 @@ Result<std::size_t> NetConn::readSome(char* dst, std::size_t n) {
   return readOutcome(s, r.first, r.second);
 }
 
+std::optional<sys::SocketHandle> NetConn::readinessSocket() const noexcept {
+  return s_->direct ? s_->direct : std::nullopt;
+}
+
+Result<std::optional<std::size_t>> NetConn::readAvailable(char* dst, std::size_t n) {
+  NetConnState& s = *s_;
+  if (s.directTLS) {
+    const TLSSocket::Available r = s.directTLS->readAvailable(dst, n, s.closed);
+    if (r.wouldBlock) return std::nullopt;
+    return readOutcome(s, r.error, r.bytes);
+  }
+  if (!s.direct) return fail("read " + s.peer + ": the connection is read on its I/O thread");
+  if (s.closed) return fail(closedText("read", s));
+  const sys::DirectIoResult r = sys::receiveOnce(*s.direct, dst, n);
+  if (r.wouldBlock) return std::nullopt;
+  // After close() the shut-down socket reads as ended or failed: say why.
+  if ((r.error != 0 || r.bytes == 0) && s.closed) return fail(closedText("read", s));
+  if (r.error != 0) return fail(failureText("read", s, r.error));
+  return r.bytes;
+}
+
 Result<> NetConn::writeAll(std::string_view bytes) { return writeVector(std::span(&bytes, 1)); }
 
 Result<> NetConn::writeVector(std::span<const std::string_view> pieces) {

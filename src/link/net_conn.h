@@ -30,6 +30,9 @@ class NetConn final : public Conn {
   NetConn& operator=(const NetConn&) = delete;
 
   Result<std::size_t> readSome(char* dst, std::size_t n) override;
+  // Where the calling threads make the system calls (sys::directSocketIO()).
+  std::optional<sys::SocketHandle> readinessSocket() const noexcept override;
+  Result<std::optional<std::size_t>> readAvailable(char* dst, std::size_t n) override;
   Result<> writeAll(std::string_view bytes) override;
   // Every piece in one write operation (gathered system calls for plain TCP;
   // over TLS small pieces share records, and a frame leaves in one send when

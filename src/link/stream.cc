@@ -35,4 +35,10 @@ Result<std::size_t> BufferedReader::readUpTo(char* dst, std::size_t n) {
   return got;
 }
 
+std::string_view BufferedReader::takeBuffered() noexcept {
+  const std::string_view rest(buf_.data() + begin_, end_ - begin_);
+  begin_ = end_;
+  return rest;
+}
+
 }  // namespace vortlin

@@ -53,6 +53,11 @@ class BufferedReader {
   // source's error.
   Result<std::size_t> readUpTo(char* dst, std::size_t n);
 
+  // The bytes read from the source but not yet handed out, now counted as
+  // handed out: for a reader that takes over the source from here. Valid
+  // until the next readUpTo.
+  std::string_view takeBuffered() noexcept;
+
  private:
   ByteSource& source_;
   std::vector<char> buf_;

@@ -151,23 +151,41 @@ error_code TLSSocket::handshake(Role role, std::chrono::steady_clock::time_point
   }
 }
 
+TLSSocket::Attempt TLSSocket::readOnce(char* dst, std::size_t n) {
+  ERR_clear_error();
+  std::size_t got = 0;
+  const int rc = SSL_read_ex(ssl_, dst, n, &got);
+  const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code() : failure(err);
+  // What the read made (an alert, a key update's answer) leaves now if the
+  // socket takes it; else the caller waits for room to send too, unless a
+  // writer is there to send it.
+  const bool leftToSend = outputLeft() && !writing_ && sendQueued() == Sent::SocketFull;
+  if (err == SSL_ERROR_NONE) return {{.error = {}, .bytes = got}};
+  if (failed) return {{.error = failed}};
+  return {{.error = {}, .bytes = 0, .wouldBlock = true}, leftToSend};
+}
+
 std::pair<error_code, std::size_t> TLSSocket::readSome(char* dst, std::size_t n, const std::atomic<bool>& closed) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed) return {asio::error::operation_aborted, 0};
-    ERR_clear_error();
-    std::size_t got = 0;
-    const int rc = SSL_read_ex(ssl_, dst, n, &got);
-    const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-    const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code() : failure(err);
-    // What the read made (an alert, a key update's answer) leaves now if the
-    // socket takes it; else the wait below includes room to send, unless a
-    // writer is there to send it.
-    const bool leftToSend = outputLeft() && !writing_ && sendQueued() == Sent::SocketFull;
-    if (err == SSL_ERROR_NONE) return {error_code(), got};
-    if (failed) return {failed, 0};
+    const Attempt a = readOnce(dst, n);
+    if (!a.outcome.wouldBlock) return {a.outcome.error, a.outcome.bytes};
     lock.unlock();
-    sys::waitUntilReady(socket_, true, leftToSend, kNoLimit);
+    sys::waitUntilReady(socket_, true, a.leftToSend, kNoLimit);
+    lock.lock();
+  }
+}
+
+TLSSocket::Available TLSSocket::readAvailable(char* dst, std::size_t n, const std::atomic<bool>& closed) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed) return {.error = asio::error::operation_aborted};
+    const Attempt a = readOnce(dst, n);
+    if (!a.leftToSend) return a.outcome;
+    lock.unlock();
+    sys::waitUntilReady(socket_, false, true, kNoLimit);
     lock.lock();
   }
 }

@@ -60,6 +60,21 @@ class TLSSocket {
   // REQUIRES: one reader at a time.
   std::pair<boost::system::error_code, std::size_t> readSome(char* dst, std::size_t n,
                                                              const std::atomic<bool>& closed);
+
+  // What readAvailable achieved: bytes, a failure (as readSome's), or
+  // `wouldBlock`: no decrypted byte is there and no whole record is held
+  // either, so the socket must become readable first.
+  struct Available {
+    boost::system::error_code error;
+    std::size_t bytes = 0;
+    bool wouldBlock = false;
+  };
+  // Reads between 1 and `n` bytes without waiting for the peer: a record
+  // that has not wholly arrived is never waited for. Output the read made
+  // (an alert, a key update's answer) is sent before it returns, waiting for
+  // room as a write does when no writer is there to send it.
+  // REQUIRES: one reader at a time.
+  Available readAvailable(char* dst, std::size_t n, const std::atomic<bool>& closed);
   // Encrypts every piece in order and waits until the socket has taken it
   // all, a chunk of 128 KiB at a time.
   // REQUIRES: one writer at a time.
@@ -69,6 +84,13 @@ class TLSSocket {
   enum class Sent { All, SocketFull, Failed };
   friend struct TLSSocketBio;
 
+  // One SSL read, mu_ held; `wouldBlock` also when the read left output
+  // that the socket did not take and no writer will send (`leftToSend`).
+  struct Attempt {
+    Available outcome;
+    bool leftToSend = false;
+  };
+  Attempt readOnce(char* dst, std::size_t n);
   // What the last SSL call's result `err` means, as described at the top.
   boost::system::error_code failure(int err) const;
   // Encrypts into out_ up to a chunk of `pieces` from `offset` in the first,

@@ -70,6 +70,12 @@ void TransferMulti::waitAndAct(std::chrono::milliseconds idleWait) {
   }
   pollSet_.clear();
   pollSet_.add(wakeup_.pollable(), true, false);
+  std::size_t firstCurl = 1;
+  if (watched_ != CURL_SOCKET_BAD) {
+    pollSet_.add(watched_, true, false);
+    firstCurl = 2;
+  }
+  watchedReady_ = false;
   for (const auto& [socket, what] : sockets_) {
     pollSet_.add(socket, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
                  what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
@@ -78,8 +84,9 @@ void TransferMulti::waitAndAct(std::chrono::milliseconds idleWait) {
   int running = 0;
   if (ready > 0) {
     if (pollSet_.readiness(0).any) wakeup_.drain();
+    if (firstCurl == 2) watchedReady_ = pollSet_.readiness(1).any;
     // Only the transfers of ready sockets run; libcurl does not poll the others.
-    for (std::size_t i = 1; i < pollSet_.size(); ++i) {
+    for (std::size_t i = firstCurl; i < pollSet_.size(); ++i) {
       const sys::SocketPollSet::Readiness r = pollSet_.readiness(i);
       if (!r.any) continue;
       int mask = 0;

@@ -44,6 +44,12 @@ class TransferMulti {
   // timer (at most `idleWait`), then lets libcurl act on what is ready.
   void waitAndAct(std::chrono::milliseconds idleWait);
 
+  // A socket of the driving thread's own that every later wait also watches
+  // for reading (one; CURL_SOCKET_BAD: none). watchedReady() tells whether
+  // the last wait found it readable, ended or failed.
+  void watch(sys::SocketHandle s) noexcept { watched_ = s; }
+  bool watchedReady() const noexcept { return watchedReady_; }
+
   // The next transfer that has ended, already removed from the handle (it can
   // be finished, reset and reused); nothing when none has ended.
   struct Ended {
@@ -62,6 +68,8 @@ class TransferMulti {
   sys::WakeupSignal wakeup_;
   std::map<curl_socket_t, int> sockets_;  // what libcurl waits for on each (CURL_POLL_*)
   std::optional<std::chrono::steady_clock::time_point> timerDue_;
+  sys::SocketHandle watched_ = CURL_SOCKET_BAD;
+  bool watchedReady_ = false;
   sys::SocketPollSet pollSet_;
 };
 

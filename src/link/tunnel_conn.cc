@@ -2,6 +2,10 @@
 
 namespace vortlin {
 
+Result<std::optional<std::size_t>> Conn::readAvailable(char*, std::size_t) {
+  return fail("this connection is read only by waiting reads");
+}
+
 tunnelConn::tunnelConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), reader_(*conn_, 4096) {}
 
 Result<> tunnelConn::write(const message& m) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "link/frame.h"
 #include "link/message.h"
 #include "link/stream.h"
+#include "sys/socket_io.h"
 
 namespace vortlin {
 
@@ -18,9 +20,25 @@ namespace vortlin {
 // close() every pending and later read or write fails at once.
 // readSome and writeAll may run at the same time from two threads (one
 // reader, one writer); close() is safe from any thread at any time.
+//
+// A connection whose I/O the calling threads make themselves may also be read
+// without waiting, by a reader that waits for the socket in its own poll
+// (beside other sockets) instead of in readSome.
 class Conn : public ByteSource, public ByteSink {
  public:
   virtual void close() noexcept = 0;
+
+  // The socket to wait on (readable) before readAvailable(); nothing where
+  // the connection cannot be read that way (then only readSome reads).
+  virtual std::optional<sys::SocketHandle> readinessSocket() const noexcept { return std::nullopt; }
+
+  // Reads between 1 and `n` bytes that are there without waiting; 0: the
+  // stream has ended; nothing: no byte is there yet (wait for the socket).
+  // Bytes the connection already holds (decrypted, or received and not yet
+  // decrypted) are read before it reports nothing, so a reader that reads
+  // until "nothing" may wait for the socket afterwards. Fails as readSome.
+  // REQUIRES: readinessSocket(); one reader at a time.
+  virtual Result<std::optional<std::size_t>> readAvailable(char* dst, std::size_t n);
 };
 
 class tunnelConn {

@@ -80,6 +80,10 @@ Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
   auto target = std::make_shared<const LocalTarget>(std::move(parsed));
   // The forwarding outlives this run for the requests still in flight:
   // they are not cancelled, only their time limit bounds them.
+  if (tc->conn().readinessSocket()) {
+    // The forwarding loop reads the connection itself, on this thread.
+    return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer);
+  }
   auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout, observer);
   if (!forwarding) return forwarding.error();
 
