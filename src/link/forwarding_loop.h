@@ -42,6 +42,9 @@ class ForwardingLoop {
   // words it (a stop that closes the connection ends it); the requests still
   // in flight go on then on a thread of their own until each is answered or
   // reaches its time limit. Replies, limits and observer calls as start().
+  // A frame that has partly arrived never holds the loop; a reply the
+  // gateway does not take does, reading included (with start() the reading
+  // thread would read on, but no request would be started either).
   // REQUIRES: tc->conn().readinessSocket(); nobody else reads `tc`.
   static Error serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                      std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr);
