@@ -149,6 +149,28 @@ constexpr std::size_t kKeptBuffer = 1024 * 1024;
 // Large enough for many small frames per read, or a good part of a large one.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// TCP read in chunks of kReadChunk under TLS: asio::ssl asks for at most one
+// record (17 KiB) per read, which made a 64 KiB response six receives and
+// six turns of the event loop instead of two.
+class ChunkedReads : public asio::buffered_read_stream<tcp::socket> {
+ public:
+  // An accepted socket and the io_context it belongs to, in one argument as
+  // ssl::stream passes it on.
+  struct Accepted {
+    asio::io_context& ioc;
+    tcp::socket socket;
+  };
+  explicit ChunkedReads(Accepted&& a) : buffered_read_stream(a.ioc, kReadChunk) { next_layer() = std::move(a.socket); }
+};
+
+using TLSStream = ssl::stream<ChunkedReads>;
+
+// The length field of the frame at the start of `in`. REQUIRES: in.size() >= 4.
+std::size_t frameLength(const beast::flat_buffer& in) {
+  const auto* p = static_cast<const unsigned char*>(in.data().data());
+  return std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+}
+
 }  // namespace
 
 // A public caller's connection: HTTP/1.1 requests read one after the other,
@@ -210,11 +232,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   template <class F>
   void withStream(F&& f) {
     if (auto* plain = std::get_if<tcp::socket>(&stream_)) return f(*plain);
-    f(std::get<ssl::stream<tcp::socket>>(stream_));
+    f(std::get<TLSStream>(stream_));
   }
   tcp::socket& socket() {
     if (auto* plain = std::get_if<tcp::socket>(&stream_)) return *plain;
-    return std::get<ssl::stream<tcp::socket>>(stream_).next_layer();
+    return std::get<TLSStream>(stream_).next_layer().next_layer();
   }
   void read();
   void onRead(error_code ec, std::size_t n);
@@ -225,13 +247,15 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // Closes the connection and fails every waiting caller; `why` goes to the log.
   void end(const std::string& why);
 
-  using Stream = std::variant<tcp::socket, ssl::stream<tcp::socket>>;
+  using Stream = std::variant<tcp::socket, TLSStream>;
   static std::string remoteText(const tcp::socket& socket) {
     error_code ec;
     return endpointText(socket.remote_endpoint(ec));
   }
   static Stream agentStream(Loop& loop, tcp::socket socket) {
-    if (loop.tls) return Stream(std::in_place_index<1>, std::move(socket), *loop.tls->context());
+    if (loop.tls) {
+      return Stream(std::in_place_index<1>, ChunkedReads::Accepted{loop.ioc, std::move(socket)}, *loop.tls->context());
+    }
     return Stream(std::in_place_index<0>, std::move(socket));
   }
 
@@ -250,7 +274,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 };
 
 void AgentSession::start() {
-  auto* tls = std::get_if<ssl::stream<tcp::socket>>(&stream_);
+  auto* tls = std::get_if<TLSStream>(&stream_);
   if (!tls) return read();
   timer_.expires_after(std::chrono::seconds(10));
   timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -275,11 +299,7 @@ void AgentSession::start() {
 void AgentSession::read() {
   // A partly read frame asks for at least the rest of it.
   std::size_t want = kReadChunk;
-  if (in_.size() >= 4) {
-    const auto* p = static_cast<const unsigned char*>(in_.data().data());
-    const std::size_t frame = 4 + (std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3]);
-    if (frame > in_.size()) want = std::max(want, frame - in_.size());
-  }
+  if (in_.size() >= 4 && 4 + frameLength(in_) > in_.size()) want = std::max(want, 4 + frameLength(in_) - in_.size());
   auto buffers = in_.prepare(want);
   withStream([&](auto& s) {
     s.async_read_some(buffers, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
@@ -290,11 +310,10 @@ void AgentSession::onRead(error_code ec, std::size_t n) {
   if (ended_) return;
   in_.commit(n);
   while (in_.size() >= 4) {
-    const auto* p = static_cast<const unsigned char*>(in_.data().data());
-    const std::size_t length = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+    const std::size_t length = frameLength(in_);
     if (length == 0 || length > kMaxFrameSize) return end("invalid frame size: " + std::to_string(length));
     if (in_.size() < 4 + length) break;
-    auto m = decodeMessage(std::string_view(reinterpret_cast<const char*>(p) + 4, length));
+    auto m = decodeMessage(std::string_view(static_cast<const char*>(in_.data().data()) + 4, length));
     in_.consume(4 + length);
     if (!m) return end(m.error().message());
     if (!onMessage(std::move(*m))) return;
