@@ -144,7 +144,7 @@ std::string LocalTransfer::prefix() const {
 Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout) {
   request_ = &request;
   const std::string method = request.method.empty() ? "GET" : request.method;
-  URLParts parts;  // libcurl copies what it is given: they live only while options are set
+  URLParts parts;  // libcurl copies its texts; the parsed origin the transfer keeps
   if (auto valid = checkRequest(method, parts); !valid) return valid;
   if (auto set = setTransportOptions(h, parts, timeout); !set) return set;
   if (auto set = setTargetOptions(h, parts); !set) return set;
