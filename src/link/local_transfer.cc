@@ -269,11 +269,12 @@ Result<> LocalTransfer::setTargetOptions(CURL* h, URLParts& parts) {
   const std::string& scheme = origin_.scheme;
   const std::string& proxy = parts.proxy;
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl reading the environment
-  // libcurl reads no_proxy/NO_PROXY at every connection unless given a list.
-  // That list can only take away the proxy chosen here: with none chosen an
-  // empty list spares the two lookups and changes nothing; with one chosen
-  // libcurl still reads the environment as it always did.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.empty() ? "" : nullptr);
+  // The proxy rules above decide alone. Left to itself libcurl would read
+  // no_proxy/NO_PROXY again at every connection, lower case first where the
+  // rules take upper case first: when the two disagree it would drop the
+  // proxy chosen here and send the proxy's absolute-form request line
+  // straight to the target. An empty list also spares those lookups.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   // The request line's target as built, instead of libcurl's reading of the
   // URL (which would refuse or cut some queries). A plain HTTP request through
   // a proxy names the whole URL; HTTPS goes through a tunnel in origin form.

@@ -305,6 +305,9 @@ def test_requests_to_the_local_service_follow_the_proxy_variables(setup):
         ("proxied", {"HTTP_PROXY": via}, True),
         ("named", {"HTTP_PROXY": via, "NO_PROXY": "otro.proxytest," + SITE_NAME}, False),
         ("lower", {"http_proxy": via, "no_proxy": ".proxytest"}, False),
+        # Upper case wins when both are set, for the choice and for the request
+        # line alike: the proxy is used, and the target sees a plain path.
+        ("disagreeing", {"HTTP_PROXY": via, "NO_PROXY": "otro.proxytest", "no_proxy": SITE_NAME}, True),
     ]
 
     def logged(path):
