@@ -4,6 +4,7 @@
 
 #include "link/forwarding_loop.h"
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ constexpr std::chrono::milliseconds kIdleRelease{2'000};
 // turn of the loop before the transfers and replies get theirs.
 constexpr std::size_t kReadPiece = 64 * 1024;
 constexpr std::size_t kReadTurn = 256 * 1024;
+// serve(): reply frames offered to the connection in one write at most.
+constexpr std::size_t kFramesPerWrite = 64;
 
 // One relayed request in flight: its local transfer and its reply frame,
 // which grows while the answer arrives.
@@ -189,7 +192,15 @@ struct ForwardingLoop::State {
   // refusal is queued) and its reply is written when the transfer is done.
   void process(message& m);
   void collectFinished();
+  // run(): the ready replies written, waiting until the connection took them.
   void writeReplies();
+  // serve(): the ready replies queued behind those the connection has not
+  // taken yet, and as much of the queue sent as it takes without waiting.
+  void queueReplies();
+  void sendQueued();
+  // A reply is done with once its frame was taken (or was lost): its buffer
+  // serves the next, and the observer hears of it.
+  void retire(ReplyTransfer& reply, std::chrono::steady_clock::time_point written);
   // Keeps `h` for a later request. REQUIRES: `h` was reset, or its transfer finished.
   void recycle(CURL* h);
 
@@ -214,6 +225,17 @@ struct ForwardingLoop::State {
   std::unique_ptr<char[]> readBuffer;  // kReadPiece bytes while busy
   bool moreToRead = false;
   bool readAny = false;  // since the loop last looked
+  // Replies the connection has not wholly taken yet, in order, with their
+  // frames; of the first, `queuedTaken` bytes are taken. While the socket
+  // takes no more, the loop waits for it to become writable and reads on.
+  struct Queued {
+    std::unique_ptr<ReplyTransfer> reply;
+    std::string_view frame;
+  };
+  std::deque<Queued> queued;
+  std::size_t queuedTaken = 0;
+  bool sendBlocked = false;  // the last send found the socket full
+  bool sendFailed = false;   // the connection is gone: replies are dropped
 };
 
 Result<std::shared_ptr<ForwardingLoop::State>> ForwardingLoop::openState(std::shared_ptr<tunnelConn> tc,
@@ -311,31 +333,40 @@ void ForwardingLoop::State::run() {
 }
 
 Error ForwardingLoop::State::serve() {
-  if (const auto gateway = tc->conn().readinessSocket()) multi->watch(*gateway);
+  const sys::SocketHandle gateway = *tc->conn().readinessSocket();
   // What the registration's reads brought beyond its reply comes first.
   std::optional<Error> ended = takeFrames(tc->reader().takeBuffered());
   auto lastWork = std::chrono::steady_clock::now();
   bool readable = true;
+  bool writable = false;
   while (!ended) {
     if (readable && (ended = readGateway())) break;
+    if (writable) sendQueued();
     const auto now = std::chrono::steady_clock::now();
-    if (readAny || inFlight > 0) {
+    if (readAny || inFlight > 0 || !queued.empty()) {
       lastWork = now;
       readAny = false;
     } else if (now - lastWork >= kIdleRelease && holdsBuffers()) {
       releaseBuffers();
     }
     // Replies refused before any transfer leave before the wait.
-    writeReplies();
+    queueReplies();
+    // Output a read made (a TLS key update's answer) may be held too.
+    multi->watch(gateway, !queued.empty() || tc->conn().outputHeld());
     multi->waitAndAct(moreToRead                       ? std::chrono::milliseconds(0)
                       : inFlight == 0 && holdsBuffers() ? kIdleRelease
                                                         : kIdleWait);
-    readable = moreToRead || multi->watchedReady();
+    readable = moreToRead || multi->watchedReadable();
+    writable = multi->watchedWritable();
     collectFinished();
-    writeReplies();
+    queueReplies();
   }
-  // Refusals of the last requests read; dropped when the connection is gone.
-  writeReplies();
+  // Refusals of the last requests read go if the connection takes them now;
+  // the rest is lost with the connection, which the run closes.
+  queueReplies();
+  const auto now = std::chrono::steady_clock::now();
+  for (Queued& q : queued) retire(*q.reply, now);
+  queued.clear();
   multi->watch(CURL_SOCKET_BAD);
   readBuffer.reset();
   return std::move(*ended);
@@ -442,11 +473,66 @@ void ForwardingLoop::State::writeReplies() {
   // A failed write means the connection is gone; its run is ending.
   if (!readyFrames.empty()) (void)tc->writeFrames(readyFrames);
   const auto written = std::chrono::steady_clock::now();
+  for (auto& reply : ready) retire(*reply, written);
+  ready.clear();
+}
+
+void ForwardingLoop::State::queueReplies() {
+  if (ready.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
   for (auto& reply : ready) {
-    frameBuffers.give(reply->takeBuffer());
-    if (observer) observer->relayed(reply->takeRecord(written));
+    // A reply beyond the frame limit is lost: the gateway hears nothing for it.
+    auto frame = reply->frame();
+    if (!frame || sendFailed) {
+      retire(*reply, now);
+      continue;
+    }
+    queued.push_back({std::move(reply), *frame});
   }
   ready.clear();
+  // Replies completed together leave in one write; behind a full socket
+  // they wait for it to become writable.
+  if (!sendBlocked) sendQueued();
+}
+
+void ForwardingLoop::State::sendQueued() {
+  sendBlocked = false;
+  for (;;) {
+    readyFrames.clear();
+    for (const Queued& q : queued) {
+      if (readyFrames.size() == kFramesPerWrite) break;
+      readyFrames.push_back(readyFrames.empty() ? q.frame.substr(queuedTaken) : q.frame);
+    }
+    if (readyFrames.empty() && !tc->conn().outputHeld()) return;
+    auto progress = tc->conn().writeAvailable(readyFrames);
+    const auto now = std::chrono::steady_clock::now();
+    if (!progress) {
+      // The connection is gone; its run is ending, and the replies with it.
+      sendFailed = true;
+      for (Queued& q : queued) retire(*q.reply, now);
+      queued.clear();
+      queuedTaken = 0;
+      return;
+    }
+    std::size_t taken = progress->taken;
+    while (!queued.empty() && taken >= queued.front().frame.size() - queuedTaken) {
+      taken -= queued.front().frame.size() - queuedTaken;
+      queuedTaken = 0;
+      retire(*queued.front().reply, now);
+      queued.pop_front();
+    }
+    queuedTaken += taken;
+    if (progress->full) {
+      sendBlocked = true;
+      return;
+    }
+    if (readyFrames.empty()) return;  // what was held has gone
+  }
+}
+
+void ForwardingLoop::State::retire(ReplyTransfer& reply, std::chrono::steady_clock::time_point written) {
+  frameBuffers.give(reply.takeBuffer());
+  if (observer) observer->relayed(reply.takeRecord(written));
 }
 
 void ForwardingLoop::State::recycle(CURL* h) {

@@ -15,11 +15,12 @@
 // Connections to the target are reused among the requests of this loop only
 // (at most 100 kept idle, for at most 90 s), as a run's HTTP client would.
 //
-// Where the gateway connection can be read without waiting (its Conn has a
-// readinessSocket(): sockets used directly), serve() reads it on the loop's
-// thread itself, in the same wait as the transfers' sockets: a connection
-// run then needs one thread, and no request crosses from a reading thread
-// to the loop. Elsewhere a reading thread hands requests over with submit().
+// Where the gateway connection can be read and written without waiting (its
+// Conn has a readinessSocket(): sockets used directly), serve() does both on
+// the loop's thread itself, in the same wait as the transfers' sockets: a
+// connection run then needs one thread, and no request crosses from a
+// reading thread to the loop. Elsewhere a reading thread hands requests over
+// with submit(), and the loop's writes wait for the connection.
 #pragma once
 
 #include <chrono>
@@ -42,10 +43,11 @@ class ForwardingLoop {
   // words it (a stop that closes the connection ends it); the requests still
   // in flight go on then on a thread of their own until each is answered or
   // reaches its time limit. Replies, limits and observer calls as start().
-  // A frame that has partly arrived never holds the loop; a reply the
-  // gateway does not take does, reading included (with start() the reading
-  // thread would read on, but no request would be started either).
-  // REQUIRES: tc->conn().readinessSocket(); nobody else reads `tc`.
+  // Neither a frame that has partly arrived nor a reply the gateway does not
+  // take yet holds the loop: replies wait in order, in memory, until the
+  // connection takes them, while reading and the transfers go on (a gateway
+  // that writes before it reads is never deadlocked).
+  // REQUIRES: tc->conn().readinessSocket(); nobody else reads or writes `tc`.
   static Error serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                      std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr);
 

@@ -123,6 +123,25 @@ Result<std::optional<std::size_t>> NetConn::readAvailable(char* dst, std::size_t
   return r.bytes;
 }
 
+Result<Conn::WriteProgress> NetConn::writeAvailable(std::span<const std::string_view> pieces) {
+  NetConnState& s = *s_;
+  if (s.directTLS) {
+    const TLSSocket::Progress r = s.directTLS->writeAvailable(pieces, s.closed);
+    if (auto failed = writeOutcome(s, r.error); !failed) return fail(std::move(failed.error()));
+    return WriteProgress{.taken = r.taken, .full = r.full};
+  }
+  if (!s.direct) return fail("write " + s.peer + ": the connection is written on its I/O thread");
+  if (s.closed) return fail(closedText("write", s));
+  const sys::DirectIoResult r = sys::sendOnce(*s.direct, pieces);
+  if (r.wouldBlock) return WriteProgress{.taken = 0, .full = true};
+  if (r.error != 0) return fail(s.closed ? closedText("write", s) : failureText("write", s, r.error));
+  std::size_t total = 0;
+  for (const std::string_view p : pieces) total += p.size();
+  return WriteProgress{.taken = r.bytes, .full = r.bytes < total};
+}
+
+bool NetConn::outputHeld() noexcept { return s_->directTLS && s_->directTLS->outputHeld(); }
+
 Result<> NetConn::writeAll(std::string_view bytes) { return writeVector(std::span(&bytes, 1)); }
 
 Result<> NetConn::writeVector(std::span<const std::string_view> pieces) {

@@ -33,6 +33,8 @@ class NetConn final : public Conn {
   // Where the calling threads make the system calls (sys::directSocketIO()).
   std::optional<sys::SocketHandle> readinessSocket() const noexcept override;
   Result<std::optional<std::size_t>> readAvailable(char* dst, std::size_t n) override;
+  Result<WriteProgress> writeAvailable(std::span<const std::string_view> pieces) override;
+  bool outputHeld() noexcept override;
   Result<> writeAll(std::string_view bytes) override;
   // Every piece in one write operation (gathered system calls for plain TCP;
   // over TLS small pieces share records, and a frame leaves in one send when

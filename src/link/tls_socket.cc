@@ -160,7 +160,7 @@ TLSSocket::Attempt TLSSocket::readOnce(char* dst, std::size_t n) {
   // What the read made (an alert, a key update's answer) leaves now if the
   // socket takes it; else the caller waits for room to send too, unless a
   // writer is there to send it.
-  const bool leftToSend = outputLeft() && !writing_ && sendQueued() == Sent::SocketFull;
+  const bool leftToSend = outputLeft() && !writing_ && sendQueued() == Sent::SocketFull && !writerSends_;
   if (err == SSL_ERROR_NONE) return {{.error = {}, .bytes = got}};
   if (failed) return {{.error = failed}};
   return {{.error = {}, .bytes = 0, .wouldBlock = true}, leftToSend};
@@ -265,6 +265,38 @@ error_code TLSSocket::write(std::span<const std::string_view> pieces, const std:
     writing_ = false;
   }
   return {};
+}
+
+TLSSocket::Progress TLSSocket::writeAvailable(std::span<const std::string_view> pieces,
+                                              const std::atomic<bool>& closed) {
+  std::lock_guard lock(mu_);
+  writerSends_ = true;
+  if (closed) return {.error = asio::error::operation_aborted};
+  const auto sendFailure = [this] { return error_code(sendError_, boost::system::system_category()); };
+  if (sendError_ != 0) return {.error = sendFailure()};
+  // What is held leaves first: records go out in the order they were made.
+  if (outputLeft()) {
+    const Sent sent = sendQueued();
+    if (sent == Sent::Failed) return {.error = sendFailure()};
+    if (sent == Sent::SocketFull) return {.error = {}, .taken = 0, .full = true};
+  }
+  std::size_t total = 0;
+  for (const std::string_view p : pieces) total += p.size();
+  if (total == 0) return {};
+  // A chunk at a time, as write(): no more than that is held encrypted.
+  std::span<const std::string_view> rest = pieces;
+  std::size_t offset = 0;
+  if (const error_code ec = encryptSome(rest, offset)) return {.error = ec};
+  std::size_t left = 0;
+  for (const std::string_view p : rest) left += p.size();
+  const Sent sent = sendQueued();
+  if (sent == Sent::Failed) return {.error = sendFailure()};
+  return {.error = {}, .taken = total - (left - offset), .full = sent == Sent::SocketFull};
+}
+
+bool TLSSocket::outputHeld() {
+  std::lock_guard lock(mu_);
+  return outputLeft();
 }
 
 }  // namespace vortlin

@@ -9,7 +9,8 @@
 // for the socket to take it, and records leave in the order they were made.
 // A writer waits (unlocked) until the queue it filled is sent; a reader
 // waits for data, and also for room to send when output is left and no
-// writer is there to send it. Reads go through a 64 KiB input buffer, so one
+// writer is there to send it. A writer that never waits (writeAvailable)
+// sends what is held when its own loop finds the socket writable. Reads go through a 64 KiB input buffer, so one
 // receive brings many records. Idle, the session holds no buffers.
 //
 // Failures are reported as Boost.Asio's ssl::stream reports them, so both
@@ -80,6 +81,23 @@ class TLSSocket {
   // REQUIRES: one writer at a time.
   boost::system::error_code write(std::span<const std::string_view> pieces, const std::atomic<bool>& closed);
 
+  // What writeAvailable achieved: a failure (as write's), or `taken` bytes
+  // of the pieces encrypted, and `full`: encrypted output is held that the
+  // socket did not take.
+  struct Progress {
+    boost::system::error_code error;
+    std::size_t taken = 0;
+    bool full = false;
+  };
+  // Never waits: sends what is held first, then encrypts up to a chunk of
+  // `pieces` from their start and sends what the socket takes. Once called,
+  // the caller owns the sending of held output: reads no longer wait for
+  // room to send what they make, and outputHeld() tells when a call (with
+  // nothing to add) must send it once the socket is writable.
+  // REQUIRES: one writer, using only this.
+  Progress writeAvailable(std::span<const std::string_view> pieces, const std::atomic<bool>& closed);
+  bool outputHeld();
+
  private:
   enum class Sent { All, SocketFull, Failed };
   friend struct TLSSocketBio;
@@ -107,6 +125,7 @@ class TLSSocket {
   std::string out_;         // encrypted output; out_[sent_, end) is still to send
   std::size_t sent_ = 0;
   bool writing_ = false;    // a writer is sending out_ and will finish it
+  bool writerSends_ = false;  // writeAvailable's caller sends whatever is held
   bool ended_ = false;      // the socket's end of stream was read
   int receiveError_ = 0;    // the socket's error on the last receive
   int sendError_ = 0;       // the socket's error when sending failed; out_ is dropped then

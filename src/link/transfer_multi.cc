@@ -72,10 +72,10 @@ void TransferMulti::waitAndAct(std::chrono::milliseconds idleWait) {
   pollSet_.add(wakeup_.pollable(), true, false);
   std::size_t firstCurl = 1;
   if (watched_ != CURL_SOCKET_BAD) {
-    pollSet_.add(watched_, true, false);
+    pollSet_.add(watched_, true, watchWrite_);
     firstCurl = 2;
   }
-  watchedReady_ = false;
+  watchedReadable_ = watchedWritable_ = false;
   for (const auto& [socket, what] : sockets_) {
     pollSet_.add(socket, what == CURL_POLL_IN || what == CURL_POLL_INOUT,
                  what == CURL_POLL_OUT || what == CURL_POLL_INOUT);
@@ -84,7 +84,11 @@ void TransferMulti::waitAndAct(std::chrono::milliseconds idleWait) {
   int running = 0;
   if (ready > 0) {
     if (pollSet_.readiness(0).any) wakeup_.drain();
-    if (firstCurl == 2) watchedReady_ = pollSet_.readiness(1).any;
+    if (firstCurl == 2) {
+      const sys::SocketPollSet::Readiness r = pollSet_.readiness(1);
+      watchedReadable_ = r.readable || r.failed;
+      watchedWritable_ = r.writable || r.failed;
+    }
     // Only the transfers of ready sockets run; libcurl does not poll the others.
     for (std::size_t i = firstCurl; i < pollSet_.size(); ++i) {
       const sys::SocketPollSet::Readiness r = pollSet_.readiness(i);

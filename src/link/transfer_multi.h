@@ -45,10 +45,15 @@ class TransferMulti {
   void waitAndAct(std::chrono::milliseconds idleWait);
 
   // A socket of the driving thread's own that every later wait also watches
-  // for reading (one; CURL_SOCKET_BAD: none). watchedReady() tells whether
-  // the last wait found it readable, ended or failed.
-  void watch(sys::SocketHandle s) noexcept { watched_ = s; }
-  bool watchedReady() const noexcept { return watchedReady_; }
+  // for reading, and for writing while `write` (one; CURL_SOCKET_BAD: none).
+  // watchedReadable() tells whether the last wait found it readable, ended
+  // or failed; watchedWritable() writable or failed.
+  void watch(sys::SocketHandle s, bool write = false) noexcept {
+    watched_ = s;
+    watchWrite_ = write;
+  }
+  bool watchedReadable() const noexcept { return watchedReadable_; }
+  bool watchedWritable() const noexcept { return watchedWritable_; }
 
   // The next transfer that has ended, already removed from the handle (it can
   // be finished, reset and reused); nothing when none has ended.
@@ -69,7 +74,9 @@ class TransferMulti {
   std::map<curl_socket_t, int> sockets_;  // what libcurl waits for on each (CURL_POLL_*)
   std::optional<std::chrono::steady_clock::time_point> timerDue_;
   sys::SocketHandle watched_ = CURL_SOCKET_BAD;
-  bool watchedReady_ = false;
+  bool watchWrite_ = false;
+  bool watchedReadable_ = false;
+  bool watchedWritable_ = false;
   sys::SocketPollSet pollSet_;
 };
 

@@ -6,6 +6,10 @@ Result<std::optional<std::size_t>> Conn::readAvailable(char*, std::size_t) {
   return fail("this connection is read only by waiting reads");
 }
 
+Result<Conn::WriteProgress> Conn::writeAvailable(std::span<const std::string_view>) {
+  return fail("this connection is written only by waiting writes");
+}
+
 tunnelConn::tunnelConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), reader_(*conn_, 4096) {}
 
 Result<> tunnelConn::write(const message& m) {

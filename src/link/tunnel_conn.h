@@ -22,8 +22,8 @@ namespace vortlin {
 // reader, one writer); close() is safe from any thread at any time.
 //
 // A connection whose I/O the calling threads make themselves may also be read
-// without waiting, by a reader that waits for the socket in its own poll
-// (beside other sockets) instead of in readSome.
+// and written without waiting, by a caller that waits for the socket in its
+// own poll (beside other sockets) instead of in readSome and writeAll.
 class Conn : public ByteSource, public ByteSink {
  public:
   virtual void close() noexcept = 0;
@@ -39,6 +39,23 @@ class Conn : public ByteSource, public ByteSink {
   // until "nothing" may wait for the socket afterwards. Fails as readSome.
   // REQUIRES: readinessSocket(); one reader at a time.
   virtual Result<std::optional<std::size_t>> readAvailable(char* dst, std::size_t n);
+
+  // What writeAvailable achieved.
+  struct WriteProgress {
+    std::size_t taken = 0;  // bytes of the pieces, from their start, that are the connection's now
+    bool full = false;      // it takes no more now: call again once the socket is writable
+  };
+  // Writes without waiting, from the start of `pieces`, what the connection
+  // takes now; bytes taken leave in order. A connection may hold output the
+  // socket did not take yet (TLS records; `full` is then set even when every
+  // byte was taken), which a later call, with the rest or with nothing,
+  // sends first. Once written this way, its reads never wait for room to
+  // send either: what they make is held too (outputHeld()). Fails as
+  // writeAll (the connection is then unusable).
+  // REQUIRES: readinessSocket(); one writer, only through this.
+  virtual Result<WriteProgress> writeAvailable(std::span<const std::string_view> pieces);
+  // Output held for a later writeAvailable (see there).
+  virtual bool outputHeld() noexcept { return false; }
 };
 
 class tunnelConn {

@@ -60,6 +60,9 @@ DirectIoResult sendAll(SocketHandle s, std::span<const std::string_view> pieces,
 // `n`. REQUIRES: directSocketIO().
 DirectIoResult receiveOnce(SocketHandle s, char* dst, std::size_t n) noexcept;
 DirectIoResult sendOnce(SocketHandle s, const char* data, std::size_t n) noexcept;
+// Sends what the socket takes now of the pieces, in order, in one gathered
+// system call (of the first 1,024 pieces at most); `bytes` counts it.
+DirectIoResult sendOnce(SocketHandle s, std::span<const std::string_view> pieces) noexcept;
 
 // Waits until `s` is readable (data, end of stream, an error) if `read`, or
 // writable if `write`, or shut down (see shutdownBoth); `timeout` < 0 waits

@@ -2,8 +2,9 @@
 // loopback, plain TCP and TLS, both ends made by the code under test: frames
 // cut anyhow and many in one piece, a frame that arrives slowly while replies
 // leave, the ends of a connection at every point of a frame, a stop while
-// idle and while transfers run, transfers that outlive the connection, and
-// the threads a connection run keeps.
+// idle and while transfers run, transfers that outlive the connection, a
+// gateway that writes without reading while replies wait for it, and the
+// threads a connection run keeps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -240,6 +241,46 @@ TEST_P(GatewayReading, AFrameArrivingSlowlyHoldsUpNoReply) {
   EXPECT_EQ(reply->RequestID, "second");
   EXPECT_EQ(reply->Body, base64::encode("/second"));
   EXPECT_EQ(local.requestCount(), 2u);
+}
+
+// A gateway that writes all its requests before it reads any reply, with
+// more bytes each way than the sockets buffer: the replies the gateway does
+// not take yet must not stop the loop reading, or both ends would wait on
+// each other for ever. Every request is answered, whole and in full.
+TEST_P(GatewayReading, RepliesTheGatewayDoesNotTakeYetHoldUpNoReading) {
+  HttpTestServer local([](const TestRequest& r) { return TestResponse{200, {}, r.target + ":" + r.body}; });
+  auto observer = std::make_shared<RecordingObserver>();
+  auto served = serve(local.url(), 30s, observer);
+  ASSERT_TRUE(served);
+  constexpr int kRequests = 40;
+  const std::string body(512 * 1024, 'q');  // about 27 MiB each way in all, as Base64
+  auto writing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string id = std::to_string(i);
+      served->send(frameOf(requestFor(id, "/" + id, body)));
+    }
+  });
+  if (writing.wait_for(kPatience) != std::future_status::ready) {
+    served->closeGatewayEnd();  // frees the writer
+    FAIL() << "the gateway's writes were not read while the agent's replies waited";
+  }
+  std::map<std::string, std::size_t> bodySizes;
+  for (int i = 0; i < kRequests; ++i) {
+    auto reply = served->read();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    bodySizes[reply->RequestID] = reply->Body.size();
+    if (reply->RequestID == "7") {
+      EXPECT_EQ(reply->Body, base64::encode("/7:" + body));
+    }
+  }
+  ASSERT_EQ(bodySizes.size(), std::size_t{kRequests});
+  for (const auto& [id, size] : bodySizes) {
+    EXPECT_EQ(size, base64::encodedLength(1 + id.size() + 1 + body.size())) << id;
+  }
+  // Each reply is reported once the connection took it whole.
+  ASSERT_TRUE(eventually([&] { return observer->record("39").has_value(); }));
+  EXPECT_EQ(observer->record("0")->status, 200);
+  EXPECT_EQ(served->ended(0ms), "(still serving)");
 }
 
 // The gateway's end of the stream or a bad frame ends serve() with readFrame's

@@ -136,6 +136,24 @@ DirectIoResult sendOnce(SocketHandle s, const char* data, std::size_t n) noexcep
   }
 }
 
+DirectIoResult sendOnce(SocketHandle s, std::span<const std::string_view> pieces) noexcept {
+  constexpr std::size_t kMaxPieces = 1024;  // IOV_MAX
+  iovec iov[kMaxPieces];
+  int count = 0;
+  for (const std::string_view p : pieces.first(std::min(pieces.size(), kMaxPieces))) {
+    if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  if (count == 0) return {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+  for (;;) {
+    const ssize_t sent = ::sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return {.bytes = static_cast<std::size_t>(sent)};
+    if (errno != EINTR) return failedAttempt();
+  }
+}
+
 bool waitUntilReady(SocketHandle s, bool read, bool write, std::chrono::milliseconds timeout) noexcept {
   pollfd p{s, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
   // A wait cut short by a signal is taken up again with what is left of the time.

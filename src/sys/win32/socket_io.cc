@@ -33,6 +33,8 @@ DirectIoResult receiveOnce(SocketHandle, char*, std::size_t) noexcept { return {
 
 DirectIoResult sendOnce(SocketHandle, const char*, std::size_t) noexcept { return {.error = WSAEOPNOTSUPP}; }
 
+DirectIoResult sendOnce(SocketHandle, std::span<const std::string_view>) noexcept { return {.error = WSAEOPNOTSUPP}; }
+
 bool waitUntilReady(SocketHandle, bool, bool, std::chrono::milliseconds) noexcept { return true; }
 
 void shutdownBoth(SocketHandle s) noexcept { ::shutdown(s, SD_BOTH); }
