@@ -6,6 +6,7 @@
 // gateway that writes without reading while replies wait for it, and the
 // threads a connection run keeps.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <future>
@@ -147,8 +148,10 @@ class GatewayReading : public ::testing::TestWithParam<bool> {
 
   bool tls() const { return GetParam(); }
 
+  // `socketBuffer`: when not 0, both ends' socket buffers are that small
+  // (and no longer grow), so that little traffic fills them.
   std::unique_ptr<Served> serve(const std::string& localURL, std::chrono::milliseconds timeout = 30s,
-                                std::shared_ptr<TunnelObserver> observer = nullptr) {
+                                std::shared_ptr<TunnelObserver> observer = nullptr, int socketBuffer = 0) {
     auto accepted = std::async(std::launch::async, [this]() -> Result<std::shared_ptr<NetConn>> {
       auto c = listener_->accept();
       if (!c || !tls()) return c;
@@ -161,6 +164,13 @@ class GatewayReading : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(agent.has_value()) << agent.error().message();
     EXPECT_TRUE(gateway.has_value()) << gateway.error().message();
     if (!agent || !gateway) return nullptr;
+    if (socketBuffer != 0) {
+      for (const auto& end : {*agent, *gateway}) {
+        const sys::SocketHandle s = *end->readinessSocket();
+        EXPECT_EQ(::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &socketBuffer, sizeof socketBuffer), 0);
+        EXPECT_EQ(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &socketBuffer, sizeof socketBuffer), 0);
+      }
+    }
     return std::make_unique<Served>(*gateway, *agent, localURL, timeout, std::move(observer));
   }
 
@@ -250,12 +260,12 @@ TEST_P(GatewayReading, AFrameArrivingSlowlyHoldsUpNoReply) {
 TEST_P(GatewayReading, RepliesTheGatewayDoesNotTakeYetHoldUpNoReading) {
   HttpTestServer local([](const TestRequest& r) { return TestResponse{200, {}, r.target + ":" + r.body}; });
   auto observer = std::make_shared<RecordingObserver>();
-  auto served = serve(local.url(), 30s, observer);
+  auto served = serve(local.url(), 30s, observer, 32 * 1024);
   ASSERT_TRUE(served);
-  constexpr int kRequests = 40;
-  const std::string body(512 * 1024, 'q');  // about 27 MiB each way in all, as Base64
+  constexpr int kRequests = 16;
+  const std::string body(128 * 1024, 'q');  // 2.7 MiB each way in all, as Base64
   auto writing = std::async(std::launch::async, [&] {
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < kRequests && !::testing::Test::HasFatalFailure(); ++i) {
       const std::string id = std::to_string(i);
       served->send(frameOf(requestFor(id, "/" + id, body)));
     }
@@ -278,7 +288,7 @@ TEST_P(GatewayReading, RepliesTheGatewayDoesNotTakeYetHoldUpNoReading) {
     EXPECT_EQ(size, base64::encodedLength(1 + id.size() + 1 + body.size())) << id;
   }
   // Each reply is reported once the connection took it whole.
-  ASSERT_TRUE(eventually([&] { return observer->record("39").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return observer->record("15").has_value(); }));
   EXPECT_EQ(observer->record("0")->status, 200);
   EXPECT_EQ(served->ended(0ms), "(still serving)");
 }
