@@ -16,8 +16,9 @@ bool startedByServiceManager();
 
 // Runs the agent as a service: hands the process to the service manager's
 // dispatcher (Windows) or reports to systemd (Linux) and returns when the
-// service has stopped. When no service manager started the process it returns
-// at once without output.
+// service has stopped; on Windows the process ends there instead, with the
+// service's exit code. When no service manager started the process it
+// returns at once without output.
 void runAsService(const std::string& configPath);
 
 // Runs one management command ("install", "uninstall", "start", "stop",

@@ -109,6 +109,7 @@ struct ServiceRun {
   std::string configPath;
   ScmDispatcher dispatcher;
   std::shared_ptr<service::ServiceInbox> inbox = std::make_shared<service::ServiceInbox>();
+  DWORD exitCode = 0;  // set by serviceMain before it returns
 };
 ServiceRun* currentRun = nullptr;
 
@@ -124,7 +125,8 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
       RegisterServiceCtrlHandlerExW(win32::agentService.name, controlHandler, run);
   if (!handle) return;
   run->dispatcher.attach(handle);
-  service::runServiceHandler(run->dispatcher, run->inbox, service::agentRunRoutine(run->configPath));
+  run->exitCode =
+      service::runServiceHandler(run->dispatcher, run->inbox, service::agentRunRoutine(run->configPath));
 }
 
 // The image name (without folder) of the process that started this one, or
@@ -177,7 +179,16 @@ void runAsService(const std::string& configPath) {
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   // Fails at once when no service control manager started the process; that
   // is not reported.
-  StartServiceCtrlDispatcherW(table);
+  if (!StartServiceCtrlDispatcherW(table)) return;
+  // The service has reported that it stopped: the process ends now, without
+  // the static destructors that returning from main would run. Threads the
+  // stop let go of (a connection's I/O thread, transfers still ending) may
+  // still be running, and destroying what they use under them crashed the
+  // process on its way out; under Wine the debugger that a crash starts then
+  // kept it alive, holding the program file and the service's registration,
+  // so that an uninstall left the service behind. Log lines are already
+  // written: each is flushed as it is logged.
+  ExitProcess(run.exitCode);
 }
 
 int handlePlatformCommand(const std::string& command, const std::string& configPath) {
