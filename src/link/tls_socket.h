@@ -10,8 +10,9 @@
 // A writer waits (unlocked) until the queue it filled is sent; a reader
 // waits for data, and also for room to send when output is left and no
 // writer is there to send it. A writer that never waits (writeAvailable)
-// sends what is held when its own loop finds the socket writable. Reads go through a 64 KiB input buffer, so one
-// receive brings many records. Idle, the session holds no buffers.
+// sends what is held when its own loop finds the socket writable. Reads go
+// through a 64 KiB input buffer, so one receive brings many records. Idle,
+// the session holds no buffers.
 //
 // Failures are reported as Boost.Asio's ssl::stream reports them, so both
 // ways of running TLS read the same to their callers: asio::error::eof (the

@@ -235,7 +235,10 @@ def test_msi_install_upgrade_downgrade_uninstall(wine, agent_exe, packages, gate
         # configuration and log kept.
         r = msiexec(wine, "/x", wine.path(new_msi))
         assert r.returncode == 0, r.describe()
-        assert wine.service_query(SERVICE) is None
+        # Deleted while its process was still ending (Wine's installer does
+        # not wait for the stopped state), the service goes once that process
+        # has ended, as on Windows.
+        wait_until(lambda: wine.service_query(SERVICE) is None, "the service to be removed")
         assert not os.path.exists(program_dir)
         assert shortcuts(wine) == []
         wait_until(lambda: not port_open(admin), "the admin port to close")

@@ -15,7 +15,7 @@ import threading
 import pytest
 
 from harness import free_port
-from wine_support import WAIT, port_open, wait_until
+from wine_support import WAIT, port_open, processes_running, wait_until
 
 SERVICE = "VortlinLinksAgent"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\VortlinLinksAgent"
@@ -186,6 +186,14 @@ def expect_line(result, line, code):
 
 # ---- tests --------------------------------------------------------------------
 
+def uninstall_ran_service(wine, exe):
+    """`uninstall` of a service that has run: Wine, like Windows, removes a
+    deleted service once its process has ended, which may still be under way
+    when the service reports that it stopped."""
+    expect_line(wine.run(exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
+    wait_until(lambda: wine.service_query(SERVICE) is None, "the service to be removed")
+
+
 def test_win32_unit_program_passes(wine, unit_exe):
     r = wine.run(unit_exe, timeout=300)
     assert r.returncode == 0, r.describe()
@@ -341,8 +349,34 @@ def test_service_life_from_folder_with_blanks(wine, agent_exe, system_text, gate
         wait_until(lambda: not port_open(admin), "the admin port to close")
         expect_line(wine.run(exe, "stop"), "ERROR: " + system_text(ERROR_SERVICE_NOT_ACTIVE), 1)
     finally:
-        expect_line(wine.run(exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
-    assert wine.service_query(SERVICE) is None
+        uninstall_ran_service(wine, exe)
+
+
+def test_stopped_service_process_ends_while_its_tunnel_waits_to_dial_again(wine, agent_exe, tmp_path):
+    # Nothing listens at the gateway's address: at the stop the tunnel is
+    # waiting to dial again. The process must end once the service reports
+    # that it stopped. A crash on its way out starts Wine's debugger, which
+    # keeps the process alive, and with it the program file and the
+    # registration of a service deleted meanwhile (what an uninstall does).
+    folder = tmp_path / "redial"
+    folder.mkdir()
+    exe = folder / "vortlin-links-agent.exe"
+    shutil.copy(agent_exe, exe)
+    admin = free_port()
+    config = folder / "config.json"
+    write_json(config, agent_config(admin, "127.0.0.1:%d" % free_port(), free_port(), "wine-redial"))
+    expect_line(wine.run(exe, "-config", wine.path(config), "install"), "Servicio Vortlin Links instalado.", 0)
+    try:
+        expect_line(wine.run(exe, "start"), "Servicio iniciado.", 0)
+        wait_until(lambda: port_open(admin), "the service's admin port")
+        wait_until(lambda: api_status(admin)["tunnels"][0].get("last_error"), "a refused dial")
+        expect_line(wine.run(exe, "stop"), "Servicio detenido.", 0)
+        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
+                             and wine.service_query(SERVICE), "the service to stop")
+        assert stopped["WIN32_EXIT_CODE"] == "0"
+        wait_until(lambda: not processes_running(wine.path(exe)), "the stopped service's process to end")
+    finally:
+        uninstall_ran_service(wine, exe)
 
 
 def test_service_whose_run_fails_stops_with_exit_code_1(wine, agent_exe, gateway, local_target, tmp_path):
@@ -361,7 +395,7 @@ def test_service_whose_run_fails_stops_with_exit_code_1(wine, agent_exe, gateway
         assert stopped["WIN32_EXIT_CODE"] == "1"
     finally:
         blocker.close()
-        expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
+        uninstall_ran_service(wine, agent_exe)
 
 
 @pytest.fixture
@@ -422,4 +456,4 @@ def test_started_by_service_manager_without_service_word_runs_as_service(
                              and wine.service_query(SERVICE), "the service to stop")
         assert stopped["WIN32_EXIT_CODE"] == "0"
     finally:
-        expect_line(wine.run(agent_exe, "uninstall"), "Servicio Vortlin Links eliminado.", 0)
+        uninstall_ran_service(wine, agent_exe)

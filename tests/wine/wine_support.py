@@ -2,6 +2,7 @@
 this file): Wine's longer bound for awaited events and the ways to await them.
 """
 
+import os
 import socket
 
 import harness
@@ -23,3 +24,20 @@ def port_open(port, host="127.0.0.1"):
             return True
     except OSError:
         return False
+
+
+def processes_running(fragment):
+    """Command lines of this machine's processes that hold `fragment` (Wine's
+    processes show their Windows command line)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if fragment in cmdline:
+            found.append(cmdline)
+    return found
