@@ -18,7 +18,7 @@ import subprocess
 import pytest
 
 from harness import free_port
-from wine_support import WAIT, port_open, wait_until
+from wine_support import WAIT, port_open, processes_running, wait_until
 from test_windows_agent import (SERVICE, SERVICE_KEY, agent_config, api_status, assert_relays,  # noqa: F401
                                 gateway, local_target, opened, recorded_urls, wait_connected, write_json)
 
@@ -129,6 +129,20 @@ def msiexec(wine, *args):
     return wine.run("msiexec", *args, "/qn", timeout=300)
 
 
+def stop_before_the_installer(wine):
+    """Stops the installed service and waits until its process has ended.
+    Windows Installer waits for the stopped state before it removes or
+    replaces the program, as the ServiceControl row asks (Wait=1, checked
+    above); Wine's sends the stop and goes on at once, so that it may still
+    find the process running (the upgrade then fails or asks for a restart).
+    With the service stopped first, the package's own stop has nothing to
+    wait for."""
+    r = wine.run("sc", "stop", SERVICE)
+    assert r.returncode == 0, r.describe()
+    wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1", "the service to stop")
+    wait_until(lambda: not processes_running(INSTALLED_EXE), "the service's process to end")
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -206,6 +220,7 @@ def test_msi_install_upgrade_downgrade_uninstall(wine, agent_exe, packages, gate
         document["name"] = "Equipo Wine tras la actualización"
         write_json(config, document)
         written = read(config)
+        stop_before_the_installer(wine)
         r = msiexec(wine, "/i", wine.path(new_msi))
         assert r.returncode == 0, r.describe()
         assert read(installed) == read(agent_exe)
@@ -231,14 +246,12 @@ def test_msi_install_upgrade_downgrade_uninstall(wine, agent_exe, packages, gate
         wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the shortcut to open the page")
         assert opened(recorded_urls) == ["http://127.0.0.1:%d" % admin]
 
-        # Uninstall: service stopped and removed, program and shortcut gone,
-        # configuration and log kept.
+        # Uninstall (the service stopped first, see stop_before_the_installer):
+        # service removed, program and shortcut gone, configuration and log kept.
+        stop_before_the_installer(wine)
         r = msiexec(wine, "/x", wine.path(new_msi))
         assert r.returncode == 0, r.describe()
-        # Deleted while its process was still ending (Wine's installer does
-        # not wait for the stopped state), the service goes once that process
-        # has ended, as on Windows.
-        wait_until(lambda: wine.service_query(SERVICE) is None, "the service to be removed")
+        assert wine.service_query(SERVICE) is None
         assert not os.path.exists(program_dir)
         assert shortcuts(wine) == []
         wait_until(lambda: not port_open(admin), "the admin port to close")

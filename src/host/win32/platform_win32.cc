@@ -109,7 +109,6 @@ struct ServiceRun {
   std::string configPath;
   ScmDispatcher dispatcher;
   std::shared_ptr<service::ServiceInbox> inbox = std::make_shared<service::ServiceInbox>();
-  DWORD exitCode = 0;  // set by serviceMain before it returns
 };
 ServiceRun* currentRun = nullptr;
 
@@ -125,8 +124,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
       RegisterServiceCtrlHandlerExW(win32::agentService.name, controlHandler, run);
   if (!handle) return;
   run->dispatcher.attach(handle);
-  run->exitCode =
-      service::runServiceHandler(run->dispatcher, run->inbox, service::agentRunRoutine(run->configPath));
+  service::runServiceHandler(run->dispatcher, run->inbox, service::agentRunRoutine(run->configPath));
 }
 
 // The image name (without folder) of the process that started this one, or
@@ -187,8 +185,10 @@ void runAsService(const std::string& configPath) {
   // process on its way out; under Wine the debugger that a crash starts then
   // kept it alive, holding the program file and the service's registration,
   // so that an uninstall left the service behind. Log lines are already
-  // written: each is flushed as it is logged.
-  ExitProcess(run.exitCode);
+  // written: each is flushed as it is logged. The exit code is the one the
+  // stopped state reported (recorded before it was reported, and the
+  // dispatcher returns only after that report).
+  ExitProcess(run.dispatcher.last().win32ExitCode);
 }
 
 int handlePlatformCommand(const std::string& command, const std::string& configPath) {
