@@ -21,6 +21,7 @@
 #include "link_server/listener.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
+#include "support/recording_observer.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "sys/socket_io.h"
@@ -59,28 +60,7 @@ std::string frameOf(const message& m) {
   return out;
 }
 
-// Records every relayed request the loop reports.
-class RecordingObserver final : public TunnelObserver {
- public:
-  void dialing() noexcept override {}
-  void connectionOpened() noexcept override {}
-  void connectionClosed() noexcept override {}
-  void registrationRefused() noexcept override {}
-  void relayed(RelayRecord&& r) noexcept override {
-    std::lock_guard lock(mu_);
-    records_[r.requestID] = std::move(r);
-  }
-  std::optional<RelayRecord> record(const std::string& id) {
-    std::lock_guard lock(mu_);
-    const auto it = records_.find(id);
-    if (it == records_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, RelayRecord> records_;
-};
+using testing::RecordingObserver;
 
 // Releases a latch on the way out, so that a failed test never leaves the
 // local server's handler waiting.

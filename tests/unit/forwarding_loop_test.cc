@@ -14,6 +14,7 @@
 #include "link/frame.h"
 #include "support/canned_reply_server.h"
 #include "support/http_test_server.h"
+#include "support/recording_observer.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -670,29 +671,7 @@ TEST_F(Forwarding, AReusedHandleCarriesNothingFromOneRequestToTheNext) {
   (*loop)->finish();
 }
 
-// Records what the loop reports, for the request activity and the metrics.
-class RecordingObserver final : public TunnelObserver {
- public:
-  void dialing() noexcept override {}
-  void connectionOpened() noexcept override {}
-  void connectionClosed() noexcept override {}
-  void registrationRefused() noexcept override {}
-  void relayed(RelayRecord&& r) noexcept override {
-    std::lock_guard lock(mu_);
-    records_[r.requestID] = std::move(r);
-    cv_.notify_all();
-  }
-  std::map<std::string, RelayRecord> waitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return records_.size() >= n; });
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, RelayRecord> records_;
-};
+using testing::RecordingObserver;
 
 // Every reply is reported once, with what the reply carried and the sizes on
 // both sides; nothing of the headers or bodies is handed on.
