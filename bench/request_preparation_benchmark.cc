@@ -40,6 +40,7 @@ void prepareFromFrame(benchmark::State& state, bool distinctNames) {
   const std::string frame = requestFrame(state.range(0), distinctNames);
   const LocalTarget target = LocalTarget::parse("http://127.0.0.1:8080/app");
   CURL* h = curl_easy_init();
+  OriginCache origins;  // as a forwarding loop keeps it
   for (auto _ : state) {
     auto m = decodeMessage(frame);
     if (!m) {
@@ -52,7 +53,7 @@ void prepareFromFrame(benchmark::State& state, bool distinctNames) {
       break;
     }
     LocalTransfer transfer;
-    if (auto r = transfer.prepare(h, *request, std::chrono::seconds(55)); !r) {
+    if (auto r = transfer.prepare(h, *request, std::chrono::seconds(55), &origins); !r) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
@@ -77,9 +78,10 @@ void BM_PrepareTransferOnly(benchmark::State& state) {
   auto& values = request.headers["X"];
   for (std::int64_t i = 0; i < state.range(0); ++i) values.push_back(std::to_string(i % 10));
   CURL* h = curl_easy_init();
+  OriginCache origins;
   for (auto _ : state) {
     LocalTransfer transfer;
-    if (auto r = transfer.prepare(h, request, std::chrono::seconds(55)); !r) {
+    if (auto r = transfer.prepare(h, request, std::chrono::seconds(55), &origins); !r) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }

@@ -219,6 +219,7 @@ struct ForwardingLoop::State {
   std::vector<std::unique_ptr<ReplyTransfer>> ready;  // replies to write
   std::vector<std::string_view> readyFrames;           // their frames, for one write
   FrameBuffers frameBuffers;
+  OriginCache origins;  // the target's origin, parsed once
   std::size_t inFlight = 0;
   // serve() only.
   FrameReader frames;
@@ -432,7 +433,7 @@ void ForwardingLoop::State::process(message& m) {
     ready.push_back(std::move(reply));
     return;
   }
-  if (auto prepared = reply->prepare(h, reply->request, timeout); !prepared) {
+  if (auto prepared = reply->prepare(h, reply->request, timeout, &origins); !prepared) {
     curl_easy_reset(h);  // it may point into this request
     recycle(h);
     reply->refuse(prepared.error().message());

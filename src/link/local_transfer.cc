@@ -75,18 +75,6 @@ std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTrans
 // The longest text libcurl takes in an option.
 constexpr std::size_t kMaxCurlText = 8'000'000;
 
-// What a transfer needs of its URL's scheme and authority, parsed.
-struct ParsedOrigin {
-  std::string text;  // the URL's start up to its path, as written
-  LocalTransfer::Origin origin;
-  std::string hostAndPort;  // for a plain HTTP proxy's absolute target
-  std::string proxy;        // the proxy for this origin, or ""
-  // libcurl's own parse of `text`, made at the second request to it; null
-  // when libcurl refused it or it holds a "%".
-  std::shared_ptr<CURLU> curlURL;
-  bool curlURLTried = false;
-};
-
 // `text` ("scheme://authority") parsed by libcurl with the flags it uses for
 // a URL given as text (with CURLOPT_PATH_AS_IS), or null. Never for a text
 // with a "%": libcurl escapes a host's "%" again each time it writes the URL
@@ -100,12 +88,6 @@ std::shared_ptr<CURLU> parseForCurl(const std::string& text) {
   }
   return url;
 }
-
-// The origin this thread parsed last. A forwarding loop's requests all go to
-// one origin, and the URL parser cost more than the rest of checking them;
-// a URL that starts with the same text and goes on with a plain path is read
-// from here, exactly as the parser would read it.
-thread_local std::optional<ParsedOrigin> lastOrigin;
 
 // RFC 3986 pchar and "/": what a path after an authority may hold besides
 // percent-escapes.
@@ -128,6 +110,21 @@ bool isPlainPath(std::string_view path) {
 
 }  // namespace
 
+// What a transfer needs of its URL's scheme and authority, parsed.
+struct OriginCache::Parsed {
+  std::string text;  // the URL's start up to its path, as written
+  LocalTransfer::Origin origin;
+  std::string hostAndPort;  // for a plain HTTP proxy's absolute target
+  std::string proxy;        // the proxy for this origin, or ""
+  // libcurl's own parse of `text`, made at the second request to it; null
+  // when libcurl refused it or it holds a "%".
+  std::shared_ptr<CURLU> curlURL;
+  bool curlURLTried = false;
+};
+
+OriginCache::OriginCache() = default;
+OriginCache::~OriginCache() = default;
+
 void ensureCurlInitialized() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -141,18 +138,19 @@ std::string LocalTransfer::prefix() const {
          ": ";
 }
 
-Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout) {
+Result<> LocalTransfer::prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout,
+                                OriginCache* origins) {
   request_ = &request;
   const std::string method = request.method.empty() ? "GET" : request.method;
   URLParts parts;  // libcurl copies its texts; the parsed origin the transfer keeps
-  if (auto valid = checkRequest(method, parts); !valid) return valid;
+  if (auto valid = checkRequest(method, parts, origins); !valid) return valid;
   if (auto set = setTransportOptions(h, parts, timeout); !set) return set;
   if (auto set = setTargetOptions(h, parts); !set) return set;
   if (auto set = setMethodOptions(h, method); !set) return set;
   return setHeaderList(h);
 }
 
-Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts) {
+Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts, OriginCache* origins) {
   const LocalRequest& request = *request_;
   if (auto valid = checkMethod(method); !valid) return fail(valid.error());
   if (auto valid = checkHeaderFields(request.headers); !valid) return fail(prefix() + valid.error().message());
@@ -162,6 +160,7 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts)
   const auto question = request.url.find('?');
   parts.base.assign(request.url, 0, question);
   const std::string_view base = parts.base;
+  OriginCache::Parsed* lastOrigin = origins != nullptr ? origins->last_.get() : nullptr;
   if (lastOrigin && base.starts_with(lastOrigin->text) && isPlainPath(base.substr(lastOrigin->text.size()))) {
     parts.target = base.substr(lastOrigin->text.size());
     origin_ = lastOrigin->origin;
@@ -185,9 +184,10 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts)
     parts.proxy = ProxyEnv::process().proxyFor(scheme, url->host_address(), origin_.port);
     // Kept for the next URLs only when what comes before the path is exactly
     // scheme and authority: after an authority, a "/" can only start the path.
-    if (url->has_authority() && !url->has_fragment() && base.ends_with(parts.target)) {
-      lastOrigin = ParsedOrigin{std::string(base.substr(0, base.size() - parts.target.size())), origin_,
-                                parts.hostAndPort, parts.proxy, nullptr, false};
+    if (origins != nullptr && url->has_authority() && !url->has_fragment() && base.ends_with(parts.target)) {
+      origins->last_ = std::make_unique<OriginCache::Parsed>(
+          OriginCache::Parsed{std::string(base.substr(0, base.size() - parts.target.size())), origin_,
+                              parts.hostAndPort, parts.proxy, nullptr, false});
     }
   }
   if (parts.target.empty()) parts.target = "/";

@@ -27,6 +27,8 @@ struct PeerCertificateCheck;
 // Runs libcurl's process-wide initialisation once. Thread-safe.
 void ensureCurlInitialized();
 
+class OriginCache;
+
 // Not thread-safe: one transfer per object, used by the thread that drives
 // its handle.
 class LocalTransfer {
@@ -40,9 +42,13 @@ class LocalTransfer {
   // every option of `h` for it. On failure `h` may hold some options: reset it.
   // Every option it sets is set on every call, to the request's value or
   // libcurl's default, so a handle can serve the next request without a reset.
+  // `origins`, when given, is read and updated: a series of requests to one
+  // origin then parses it once.
   // REQUIRES: `h` is new, reset, or was last used by a prepare() whose
-  // transfer has finished; `request` and *this stay until finish().
-  Result<> prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout);
+  // transfer has finished; `request` and *this stay until finish();
+  // `origins` is used by no other thread meanwhile.
+  Result<> prepare(CURL* h, const LocalRequest& request, std::chrono::milliseconds timeout,
+                   OriginCache* origins = nullptr);
 
   // The outcome once libcurl reported `rc` for the transfer: the answer, or
   // the error text naming the method, the URL and the cause. Frees what
@@ -93,7 +99,7 @@ class LocalTransfer {
   // The steps of prepare(), in order. checkRequest() refuses what must not
   // be sent (see request_checks.h; the URL, its scheme and query), sets
   // origin_ and fills `parts`.
-  Result<> checkRequest(const std::string& method, URLParts& parts);
+  Result<> checkRequest(const std::string& method, URLParts& parts, OriginCache* origins);
   // The URL, time limits, keep-alive, HTTP version, TLS and its trust.
   Result<> setTransportOptions(CURL* h, const URLParts& parts, std::chrono::milliseconds timeout);
   // The proxy, the request line's target (made absolute for a plain HTTP
@@ -133,6 +139,27 @@ class LocalTransfer {
   bool bodyStarted_ = false;
   bool stoppedOnPurpose_ = false;  // headers only: not an error
   bool capReached_ = false;        // the body went beyond maxBodyBytes
+};
+
+// The origin a series of transfers parsed last. A forwarding loop's requests
+// all go to one origin, and the URL parser cost more than the rest of
+// checking them: a URL that starts with the same scheme and authority and
+// goes on with a plain path is read from here, exactly as the parser would
+// read it. Owned by what drives the series, and not kept per thread: under
+// MinGW's emulated thread-local storage, a thread's objects with destructors
+// are destroyed after their memory has been freed when the thread ends.
+// Not thread-safe.
+class OriginCache {
+ public:
+  OriginCache();
+  ~OriginCache();
+  OriginCache(const OriginCache&) = delete;
+  OriginCache& operator=(const OriginCache&) = delete;
+
+ private:
+  friend class LocalTransfer;
+  struct Parsed;
+  std::unique_ptr<Parsed> last_;
 };
 
 }  // namespace vortlin

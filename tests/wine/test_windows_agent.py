@@ -354,10 +354,12 @@ def test_service_life_from_folder_with_blanks(wine, agent_exe, system_text, gate
 
 def test_stopped_service_process_ends_while_its_tunnel_waits_to_dial_again(wine, agent_exe, tmp_path):
     # Nothing listens at the gateway's address: at the stop the tunnel is
-    # waiting to dial again. The process must end once the service reports
-    # that it stopped. A crash on its way out starts Wine's debugger, which
-    # keeps the process alive, and with it the program file and the
-    # registration of a service deleted meanwhile (what an uninstall does).
+    # waiting to dial again. The service must reach the stopped state and its
+    # process end. A crash in the stop (the threads that end then once broke
+    # the heap) left the state at "stop pending"; one on the way out starts
+    # Wine's debugger, which keeps the process alive, and with it the program
+    # file and the registration of a service deleted meanwhile (what an
+    # uninstall does).
     folder = tmp_path / "redial"
     folder.mkdir()
     exe = folder / "vortlin-links-agent.exe"
@@ -374,10 +376,10 @@ def test_stopped_service_process_ends_while_its_tunnel_waits_to_dial_again(wine,
         stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
                              and wine.service_query(SERVICE), "the service to stop")
         assert stopped["WIN32_EXIT_CODE"] == "0"
-        # Wine's service manager kills a stopped service's process that is
-        # still there after a minute, within this bound: a process held by the
-        # debugger is not caught every time (it still ends here at times).
-        wait_until(lambda: not processes_running(wine.path(exe)), "the stopped service's process to end")
+        # Well below the minute after which Wine's service manager kills a
+        # stopped service's process that is still there, which would hide
+        # one held by the debugger.
+        wait_until(lambda: not processes_running(wine.path(exe)), "the stopped service's process to end", timeout=30)
     finally:
         uninstall_ran_service(wine, exe)
 
