@@ -19,4 +19,14 @@ cmake --build "$build" -j "$jobs" --target vortlin-links-agent
 if cmake --build "$build" --target help | grep -q '^win32_unit_tests'; then
   cmake --build "$build" -j "$jobs" --target win32_unit_tests
 fi
+# A thread_local object with a destructor is destroyed after MinGW's emulated
+# thread-local storage has freed its memory, so every thread's end would
+# break the heap: no such object may be linked in (they all register through
+# __cxa_thread_atexit).
+for exe in "$build/vortlin-links-agent.exe" "$build/tests/wine/win32_unit_tests.exe"; do
+  if [ -f "$exe" ] && x86_64-w64-mingw32-nm "$exe" | grep -q '__cxa_thread_atexit'; then
+    echo "$exe: holds a thread_local object with a destructor (breaks the heap under MinGW)" >&2
+    exit 1
+  fi
+done
 echo "built $PWD/$build/vortlin-links-agent.exe"
