@@ -20,7 +20,8 @@ import pytest
 from harness import free_port
 from wine_support import WAIT, port_open, processes_running, wait_until
 from test_windows_agent import (SERVICE, SERVICE_KEY, agent_config, api_status, assert_relays,  # noqa: F401
-                                gateway, local_target, opened, recorded_urls, wait_connected, write_json)
+                                gateway, local_target, opened, recorded_urls, wait_connected, wait_stopped,
+                                write_json)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 INSTALLED_EXE = r"C:\Program Files\Vortlin Links\vortlin-links-agent.exe"
@@ -139,7 +140,7 @@ def stop_before_the_installer(wine):
     wait for."""
     r = wine.run("sc", "stop", SERVICE)
     assert r.returncode == 0, r.describe()
-    wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1", "the service to stop")
+    wait_stopped(wine)
     wait_until(lambda: not processes_running(INSTALLED_EXE), "the service's process to end")
 
 

@@ -186,6 +186,14 @@ def expect_line(result, line, code):
 
 # ---- tests --------------------------------------------------------------------
 
+def wait_stopped(wine, what="the service to stop"):
+    """Waits for the service's stopped state; returns its `sc query` then."""
+    def stopped():
+        info = wine.service_query(SERVICE)
+        return info if info and info.get("STATE") == "1" else None
+    return wait_until(stopped, what)
+
+
 def uninstall_ran_service(wine, exe):
     """`uninstall` of a service that has run: Wine, like Windows, removes a
     deleted service once its process has ended, which may still be under way
@@ -343,8 +351,7 @@ def test_service_life_from_folder_with_blanks(wine, agent_exe, system_text, gate
                    "the banner in the service's agent.log")
 
         expect_line(wine.run(exe, "stop"), "Servicio detenido.", 0)
-        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
-                             and wine.service_query(SERVICE), "the service to stop")
+        stopped = wait_stopped(wine)
         assert stopped["WIN32_EXIT_CODE"] == "0"
         wait_until(lambda: not port_open(admin), "the admin port to close")
         expect_line(wine.run(exe, "stop"), "ERROR: " + system_text(ERROR_SERVICE_NOT_ACTIVE), 1)
@@ -373,8 +380,7 @@ def test_stopped_service_process_ends_while_its_tunnel_waits_to_dial_again(wine,
         wait_until(lambda: port_open(admin), "the service's admin port")
         wait_until(lambda: api_status(admin)["tunnels"][0].get("last_error"), "a refused dial")
         expect_line(wine.run(exe, "stop"), "Servicio detenido.", 0)
-        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
-                             and wine.service_query(SERVICE), "the service to stop")
+        stopped = wait_stopped(wine)
         assert stopped["WIN32_EXIT_CODE"] == "0"
         # Well below the minute after which Wine's service manager kills a
         # stopped service's process that is still there, which would hide
@@ -395,8 +401,7 @@ def test_service_whose_run_fails_stops_with_exit_code_1(wine, agent_exe, gateway
     expect_line(wine.run(agent_exe, "-config", wine.path(config), "install"), "Servicio Vortlin Links instalado.", 0)
     try:
         expect_line(wine.run(agent_exe, "start"), "Servicio iniciado.", 0)
-        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
-                             and wine.service_query(SERVICE), "the failed service to stop")
+        stopped = wait_stopped(wine, "the failed service to stop")
         assert stopped["WIN32_EXIT_CODE"] == "1"
     finally:
         blocker.close()
@@ -457,8 +462,7 @@ def test_started_by_service_manager_without_service_word_runs_as_service(
         wait_until(lambda: port_open(admin), "the admin port")
         assert wine.service_query(SERVICE)["STATE"] == "4"
         expect_line(wine.run(agent_exe, "stop"), "Servicio detenido.", 0)
-        stopped = wait_until(lambda: (wine.service_query(SERVICE) or {}).get("STATE") == "1"
-                             and wine.service_query(SERVICE), "the service to stop")
+        stopped = wait_stopped(wine)
         assert stopped["WIN32_EXIT_CODE"] == "0"
     finally:
         uninstall_ran_service(wine, agent_exe)
