@@ -4,6 +4,7 @@
 
 #include "link/forwarding_loop.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -178,8 +179,8 @@ struct ForwardingLoop::State {
 
   void run();
   // The loop of serve(): the gateway connection read on this thread, until
-  // it ends (the error).
-  Error serve();
+  // it ends (the error) or, when `mayPark`, until it is idle (nothing).
+  std::optional<Error> serve(bool mayPark);
   // Reads what the gateway connection holds, up to a turn's worth
   // (moreToRead: some may be left); an error or end of stream ends it.
   std::optional<Error> readGateway();
@@ -272,8 +273,26 @@ Error ForwardingLoop::serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<cons
                             std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer) {
   auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer));
   if (!opened) return std::move(opened.error());
-  std::shared_ptr<State> state = std::move(*opened);
-  Error ended = state->serve();
+  return std::get<Error>(serveOn(std::move(*opened), false));
+}
+
+ForwardingLoop::Served ForwardingLoop::serveUntilIdle(std::shared_ptr<tunnelConn> tc,
+                                                      std::shared_ptr<const LocalTarget> target,
+                                                      std::chrono::milliseconds timeout,
+                                                      std::shared_ptr<TunnelObserver> observer) {
+  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer));
+  if (!opened) return std::move(opened.error());
+  return serveOn(std::move(*opened), true);
+}
+
+sys::SocketHandle ForwardingLoop::Idle::socket() const noexcept { return *s_->tc->conn().readinessSocket(); }
+
+ForwardingLoop::Served ForwardingLoop::Idle::resume() { return serveOn(std::move(s_), true); }
+
+ForwardingLoop::Served ForwardingLoop::serveOn(std::shared_ptr<State> state, bool mayPark) {
+  std::optional<Error> served = state->serve(mayPark);
+  if (!served) return Idle(std::move(state));
+  Error ended = std::move(*served);
   {
     std::lock_guard lock(state->mu);
     state->finishing = true;
@@ -333,11 +352,12 @@ void ForwardingLoop::State::run() {
   }
 }
 
-Error ForwardingLoop::State::serve() {
+std::optional<Error> ForwardingLoop::State::serve(bool mayPark) {
   const sys::SocketHandle gateway = *tc->conn().readinessSocket();
   // What the registration's reads brought beyond its reply comes first.
   std::optional<Error> ended = takeFrames(tc->reader().takeBuffered());
   auto lastWork = std::chrono::steady_clock::now();
+  // A resumed loop was handed back because the connection became readable.
   bool readable = true;
   bool writable = false;
   while (!ended) {
@@ -353,10 +373,18 @@ Error ForwardingLoop::State::serve() {
     // Replies refused before any transfer leave before the wait.
     queueReplies();
     // Output a read made (a TLS key update's answer) may be held too.
-    multi->watch(gateway, !queued.empty() || tc->conn().outputHeld());
-    multi->waitAndAct(moreToRead                       ? std::chrono::milliseconds(0)
-                      : inFlight == 0 && holdsBuffers() ? kIdleRelease
-                                                        : kIdleWait);
+    const bool outputHeld = tc->conn().outputHeld();
+    const bool idle = inFlight == 0 && queued.empty() && !outputHeld && !moreToRead;
+    const auto idleFor = now - lastWork;
+    // Idle: nothing is left that needs this thread (a frame that has partly
+    // arrived waits in `frames`, its rest makes the socket readable).
+    if (mayPark && idle && idleFor >= kIdleRelease) return std::nullopt;
+    multi->watch(gateway, !queued.empty() || outputHeld);
+    const bool timed = idle && (mayPark || holdsBuffers());
+    multi->waitAndAct(moreToRead ? std::chrono::milliseconds(0)
+                      : timed    ? std::max(std::chrono::milliseconds(0),
+                                            std::chrono::ceil<std::chrono::milliseconds>(kIdleRelease - idleFor))
+                                 : kIdleWait);
     readable = moreToRead || multi->watchedReadable();
     writable = multi->watchedWritable();
     collectFinished();

@@ -25,16 +25,20 @@
 
 #include <chrono>
 #include <memory>
+#include <variant>
 
 #include "base/error.h"
 #include "link/forward.h"
 #include "link/message.h"
 #include "link/tunnel_conn.h"
 #include "link/tunnel_observer.h"
+#include "sys/socket_io.h"
 
 namespace vortlin {
 
 class ForwardingLoop {
+  struct State;  // the loop's, shared with its thread
+
  public:
   // Runs the loop on the calling thread and reads `tc`'s connection there,
   // from the bytes its reader holds on: each "request" frame is forwarded as
@@ -50,6 +54,33 @@ class ForwardingLoop {
   // REQUIRES: tc->conn().readinessSocket(); nobody else reads or writes `tc`.
   static Error serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                      std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr);
+
+  // A loop that serveUntilIdle() handed back: its connection has been idle
+  // for 2 s, with no request in flight, no reply waiting and no output held,
+  // and its kept buffers are let go. The loop's state waits in this object,
+  // without a thread, until its owner finds socket() readable and resumes it
+  // on a thread of its choice.
+  class Idle {
+   public:
+    // The gateway connection's socket, to be waited on for reading.
+    sys::SocketHandle socket() const noexcept;
+    // serveUntilIdle() again, on the calling thread, from where the loop
+    // stopped: the loop reads what has come and goes on.
+    std::variant<Error, Idle> resume();
+
+   private:
+    friend class ForwardingLoop;
+    explicit Idle(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+  };
+  using Served = std::variant<Error, Idle>;
+
+  // serve(), except that an idle loop gives the thread back (see Idle)
+  // instead of waiting on it. The thread that resumes it drives the loop
+  // from then on. Same REQUIRES as serve().
+  static Served serveUntilIdle(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
+                               std::chrono::milliseconds timeout,
+                               std::shared_ptr<TunnelObserver> observer = nullptr);
 
   // Starts the loop's thread. Replies are written on `tc`, requests are
   // built against `target`, and each transfer gets `timeout` in all. Every
@@ -75,7 +106,9 @@ class ForwardingLoop {
   void finish();
 
  private:
-  struct State;
+  // Runs `state`'s loop on the calling thread until its connection ends or,
+  // when `mayPark`, it is idle.
+  static Served serveOn(std::shared_ptr<State> state, bool mayPark);
   // The state and its multi handle, or why there are none.
   static Result<std::shared_ptr<State>> openState(std::shared_ptr<tunnelConn> tc,
                                                   std::shared_ptr<const LocalTarget> target,

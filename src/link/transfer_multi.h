@@ -23,7 +23,9 @@ namespace vortlin {
 // longer accept. 0: no bound (the system sets none).
 long connectionBudget();
 
-// One thread drives the handle: every member but wake() belongs to it.
+// One thread drives the handle: every member but wake() belongs to it. The
+// driving thread may change where a hand-over orders the two (a forwarding
+// loop parked by one thread and resumed by another).
 class TransferMulti {
  public:
   // `maxConnections` bounds the connections open at once (0: no bound;

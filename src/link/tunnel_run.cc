@@ -1,13 +1,17 @@
 #include "link/tunnel_run.h"
 
 #include <chrono>
+#include <optional>
+#include <variant>
 #include <stop_token>
 
+#include "base/detached_thread.h"
 #include "base/host_port.h"
 #include "base/log.h"
 #include "link/forwarding_loop.h"
 #include "link/frame.h"
 #include "link/dial.h"
+#include "link/connection_parking.h"
 #include "link/gateway_proxy.h"
 #include "link/tunnel_conn.h"
 
@@ -24,10 +28,70 @@ std::string serverNameFor(const Config& cfg) {
   return split ? std::string(split->host) : cfg.Server;
 }
 
-}  // namespace
+// The gateway connection of a run and what ends it: a stop closes it at
+// once, and the object's end closes it and tells the observer. The run holds
+// it, and hands it on with its idle forwarding loop when that is parked.
+class OpenConnection {
+ public:
+  OpenConnection(std::shared_ptr<NetConn> conn, std::stop_token stop, std::shared_ptr<TunnelObserver> observer)
+      : conn_(std::move(conn)), observer_(std::move(observer)), watcher_(std::move(stop), Closer{conn_.get()}) {}
+  ~OpenConnection() {
+    conn_->close();
+    if (observer_) observer_->connectionClosed();
+  }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
 
-Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
-                const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>& observer) {
+ private:
+  // A close fails the pending read or write at once.
+  struct Closer {
+    NetConn* conn;
+    void operator()() const noexcept { conn->close(); }
+  };
+  const std::shared_ptr<NetConn> conn_;
+  const std::shared_ptr<TunnelObserver> observer_;
+  std::stop_callback<Closer> watcher_;  // last: ends first
+};
+
+// A run whose forwarding loop is idle and parked, without a thread.
+struct ParkedRun {
+  std::unique_ptr<OpenConnection> connection;
+  std::optional<ForwardingLoop::Idle> loop;
+  RunEnded ended;
+};
+
+void serveParked(ConnectionParking& parking, std::shared_ptr<ParkedRun> run);
+
+// Parks the run until its gateway has something for it (a stop closes the
+// connection, which counts): it then goes on on a thread of its own.
+void park(ConnectionParking& parking, std::shared_ptr<ParkedRun> run) {
+  const sys::SocketHandle socket = run->loop->socket();
+  parking.park(socket, [&parking, run = std::move(run)] {
+    auto goOn = [&parking, run] { serveParked(parking, run); };
+    // Without a thread to be had the parking thread serves it, and the other
+    // parked connections wait meanwhile.
+    if (!startDetached(goOn)) goOn();
+  });
+}
+
+void serveParked(ConnectionParking& parking, std::shared_ptr<ParkedRun> run) {
+  ForwardingLoop::Served served = run->loop->resume();
+  if (auto* idle = std::get_if<ForwardingLoop::Idle>(&served)) {
+    run->loop.emplace(std::move(*idle));
+    park(parking, std::move(run));
+    return;
+  }
+  // Closed before the caller hears of the end: its next run must not find
+  // this connection still registered at the gateway.
+  run->connection.reset();
+  RunEnded ended = std::move(run->ended);
+  run.reset();
+  ended(std::get<Error>(std::move(served)));
+}
+
+std::optional<Error> runOnce(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
+                             const std::function<void()>& onRegistered,
+                             const std::shared_ptr<TunnelObserver>& observer, RunEnded endedLater) {
   if (auto valid = validate(t); !valid) return valid.error();
 
   if (observer) observer->dialing();
@@ -39,18 +103,8 @@ Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
   if (!dialed) return dialed.error();
   std::shared_ptr<NetConn> conn = std::move(*dialed);
 
-  // The watcher: a cancellation closes the connection, which fails the
-  // pending read or write at once. Leaving this scope ends the watch.
-  struct CloseOnExit {
-    NetConn& conn;
-    TunnelObserver* observer;
-    ~CloseOnExit() {
-      conn.close();
-      if (observer != nullptr) observer->connectionClosed();
-    }
-  } closeOnExit{*conn, observer.get()};
   if (observer) observer->connectionOpened();
-  std::stop_callback watcher(stop, [&conn = *conn] { conn.close(); });
+  auto open = std::make_unique<OpenConnection>(conn, stop, observer);
 
   auto tc = std::make_shared<tunnelConn>(conn);
 
@@ -81,8 +135,16 @@ Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
   // The forwarding outlives this run for the requests still in flight:
   // they are not cancelled, only their time limit bounds them.
   if (tc->conn().readinessSocket()) {
-    // The forwarding loop reads the connection itself, on this thread.
-    return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer);
+    // The forwarding loop reads the connection itself, on this thread, and
+    // where it may, gives the thread back while the connection is idle.
+    ConnectionParking* parking = endedLater ? ConnectionParking::shared() : nullptr;
+    if (parking == nullptr) return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer);
+    ForwardingLoop::Served served = ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer);
+    if (auto* ended = std::get_if<Error>(&served)) return std::move(*ended);
+    park(*parking, std::make_shared<ParkedRun>(ParkedRun{std::move(open),
+                                                          std::get<ForwardingLoop::Idle>(std::move(served)),
+                                                          std::move(endedLater)}));
+    return std::nullopt;
   }
   auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout, observer);
   if (!forwarding) return forwarding.error();
@@ -93,6 +155,19 @@ Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
     if (frame->Type != "request") continue;
     (*forwarding)->submit(std::move(*frame));
   }
+}
+
+}  // namespace
+
+std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
+                               const std::function<void()>& onRegistered,
+                               const std::shared_ptr<TunnelObserver>& observer, RunEnded endedLater) {
+  return runOnce(std::move(stop), cfg, t, onRegistered, observer, std::move(endedLater));
+}
+
+Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
+                const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>& observer) {
+  return *runOnce(std::move(stop), cfg, t, onRegistered, observer, nullptr);
 }
 
 }  // namespace vortlin

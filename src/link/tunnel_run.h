@@ -1,9 +1,11 @@
 // One connection run of one tunnel: validate, dial the gateway (TLS 1.3 or
 // plain TCP), register, then read frames and forward every relayed request.
+// An idle connection may wait without a thread (link/connection_parking.h).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "base/error.h"
@@ -12,14 +14,31 @@
 
 namespace vortlin {
 
-// Blocks for the whole life of the connection and always returns the error
-// that ended it. `onRegistered` is called once, right after the gateway
-// accepted the registration (the caller marks the tunnel connected).
-// A stop requested on `stop` closes the connection; a plain TCP connect is
-// abandoned.
+// What a parked run calls when it ends: the error that ended it.
+using RunEnded = std::function<void(Error)>;
+
+// Blocks for the whole life of the connection, or until the connection is
+// idle: then (POSIX, where the forwarding loop reads the connection itself)
+// the run parks it with the process's ConnectionParking and returns nothing.
+// A parked run goes on, on a thread of its own, when the gateway sends
+// something (or a stop closes the connection), and may park again; when it
+// ends, `endedLater` is called once with the error that ended it, on that
+// thread, which the caller may go on using (for its next run). Otherwise the
+// run returns the error that ended it and never calls `endedLater`.
+// `onRegistered` is called once, right after the gateway accepted the
+// registration (the caller marks the tunnel connected).
+// A stop requested on `stop` closes the connection, parked or not; a plain
+// TCP connect is abandoned. The connection is closed before the run's end is
+// reported, either way.
 // `observer` (may be null) hears of the dial, the connection, a refused
 // registration and every relayed request, also those that finish after the
 // run ended.
+std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
+                               const std::function<void()>& onRegistered,
+                               const std::shared_ptr<TunnelObserver>& observer, RunEnded endedLater);
+
+// The same run on the calling thread for the whole life of the connection,
+// never parked; always returns the error that ended it.
 Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
                 const std::function<void()>& onRegistered,
                 const std::shared_ptr<TunnelObserver>& observer = nullptr);

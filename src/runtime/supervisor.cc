@@ -1,5 +1,7 @@
 #include "runtime/supervisor.h"
 
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -14,41 +16,78 @@ namespace {
 
 using RunFunction = decltype(SupervisorOptions::runTunnel);
 
-// Keeps one tunnel connected for the life of its generation. Owns everything
-// it uses, so it may outlive the supervisor that started it.
-void tunnelManager(std::shared_ptr<App> app, std::stop_token generation, std::uint64_t generationNumber,
-                   Config cfg, TunnelConfig t, RunFunction run, std::chrono::milliseconds pause) {
-  const std::string& sub = t.Subdomain;
-  const std::shared_ptr<TunnelObserver> observer = app->traffic().observerFor(sub);
-  while (!generation.stop_requested()) {
-    const std::function<void()> onRegistered = [&] {
+// Keeps one tunnel connected for the life of its generation: runs one after
+// another, a pause between them. Owns everything it uses, so it may outlive
+// the supervisor that started it.
+class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
+ public:
+  TunnelManager(std::shared_ptr<App> app, std::stop_token generation, std::uint64_t generationNumber, Config cfg,
+                TunnelConfig t, RunFunction run, std::chrono::milliseconds pause)
+      : app_(std::move(app)),
+        generation_(std::move(generation)),
+        generationNumber_(generationNumber),
+        cfg_(std::move(cfg)),
+        t_(std::move(t)),
+        run_(std::move(run)),
+        pause_(pause),
+        observer_(app_->traffic().observerFor(t_.Subdomain)) {}
+
+  // Runs on the calling thread until the generation ends, or until a run
+  // parks: the manager then goes on on the thread that reports that run's end.
+  void keepConnected() { goOn(std::nullopt); }
+
+ private:
+  // `ended`: the end of the run before, to be reported first.
+  void goOn(std::optional<Error> ended) {
+    const std::function<void()> onRegistered = [this] {
       const auto now = std::chrono::system_clock::now();
-      app->setConnectionStatus(sub, generationNumber, [now](TunnelStatus& s) {
+      app_->setConnectionStatus(t_.Subdomain, generationNumber_, [now](TunnelStatus& s) {
         s.Connected = true;
         s.ConnectedAt = now;
         s.LastError.clear();
       });
     };
-    const Error ended = run(generation, cfg, t, onRegistered, observer);
+    for (;;) {
+      if (ended && !afterRun(*ended)) return;
+      if (generation_.stop_requested()) return;
+      ended = run_(generation_, cfg_, t_, onRegistered, observer_,
+                   [self = shared_from_this()](Error e) { self->goOn(std::move(e)); });
+      if (!ended) return;  // parked
+    }
+  }
+
+  // The run's end reported and the pause waited; false when the generation
+  // ended meanwhile.
+  bool afterRun(const Error& ended) {
+    const std::string& sub = t_.Subdomain;
     // An empty message stands for a run that ended without an error.
     const bool failed = !ended.message().empty();
-    app->setConnectionStatus(sub, generationNumber, [&](TunnelStatus& s) {
+    app_->setConnectionStatus(sub, generationNumber_, [&](TunnelStatus& s) {
       s.Connected = false;
       if (failed) s.LastError = ended.message();
     });
     if (failed) log::line("[" + sub + "] connection ended: " + ended.message());
-    if (sleepUnlessStopped(generation, pause)) return;
+    return !sleepUnlessStopped(generation_, pause_);
   }
-}
+
+  const std::shared_ptr<App> app_;
+  const std::stop_token generation_;
+  const std::uint64_t generationNumber_;
+  const Config cfg_;
+  const TunnelConfig t_;
+  const RunFunction run_;
+  const std::chrono::milliseconds pause_;
+  const std::shared_ptr<TunnelObserver> observer_;
+};
 
 }  // namespace
 
 SupervisorOptions defaultSupervisorOptions() {
   SupervisorOptions options;
   options.runTunnel = [](std::stop_token stop, const Config& cfg, const TunnelConfig& t,
-                         const std::function<void()>& onRegistered,
-                         const std::shared_ptr<TunnelObserver>& observer) {
-    return runTunnel(std::move(stop), cfg, t, onRegistered, observer);
+                         const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>& observer,
+                         RunEnded endedLater) {
+    return runTunnel(std::move(stop), cfg, t, onRegistered, observer, std::move(endedLater));
   };
   return options;
 }
@@ -65,11 +104,9 @@ void supervisor(const std::shared_ptr<App>& app, std::stop_token runToken, const
     gateway.Tunnels = {};
     for (const TunnelConfig& t : cfg.Tunnels) {
       if (!t.Enabled) continue;
-      auto started = startDetached([app, token = generation.token(), generationNumber, cfg = gateway, t,
-                                    run = options.runTunnel, pause = options.pauseBetweenRuns]() mutable {
-        tunnelManager(std::move(app), std::move(token), generationNumber, std::move(cfg), std::move(t),
-                      std::move(run), pause);
-      });
+      auto manager = std::make_shared<TunnelManager>(app, generation.token(), generationNumber, gateway, t,
+                                                     options.runTunnel, options.pauseBetweenRuns);
+      auto started = startDetached([manager = std::move(manager)] { manager->keepConnected(); });
       if (!started) log::line("tunnel " + t.Subdomain + " not started: " + started.error().message());
     }
     const bool restart = app->takeRestart(runToken);

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "base/error.h"
 #include "config/config.h"
 #include "link/tunnel_observer.h"
+#include "link/tunnel_run.h"
 
 namespace vortlin {
 
@@ -17,14 +19,16 @@ class App;
 
 struct SupervisorOptions {
   // One connection run; runTunnel in production, a fake in tests. It must call
-  // its last argument once the tunnel is registered. Its Config holds the
+  // its fourth argument once the tunnel is registered. Its Config holds the
   // gateway's settings but no tunnel list (its tunnel is the TunnelConfig).
-  // An error with an empty message stands for a run that ended without an
-  // error (last_error is kept, nothing is logged). The observer reports the
-  // run's traffic into the App's Traffic. Every manager owns a copy of this
-  // function.
-  std::function<Error(std::stop_token, const Config&, const TunnelConfig&, const std::function<void()>&,
-                      const std::shared_ptr<TunnelObserver>&)>
+  // It returns the error that ended it, or nothing when it parked its idle
+  // connection: it then calls its last argument once, with that error, when
+  // it ends (see link/tunnel_run.h). An error with an empty message stands
+  // for a run that ended without an error (last_error is kept, nothing is
+  // logged). The observer reports the run's traffic into the App's Traffic.
+  // Every manager owns a copy of this function.
+  std::function<std::optional<Error>(std::stop_token, const Config&, const TunnelConfig&,
+                                     const std::function<void()>&, const std::shared_ptr<TunnelObserver>&, RunEnded)>
       runTunnel;
   std::chrono::milliseconds pauseBetweenRuns{3000};
   std::chrono::milliseconds pauseAfterRestart{300};
@@ -33,9 +37,11 @@ struct SupervisorOptions {
 SupervisorOptions defaultSupervisorOptions();
 
 // Runs on the caller's thread. Every generation gets a child token of
-// runToken, a number from app->nextGeneration() and one detached manager
-// thread per enabled tunnel; the managers own a shared_ptr to the App and
-// copies of the records they use, so they may outlive the supervisor. A
+// runToken, a number from app->nextGeneration() and one manager per enabled
+// tunnel, started on a detached thread of its own; a manager whose run
+// parks gives that thread up and goes on, later, on the thread that reports
+// the run's end. The managers own a shared_ptr to the App and copies of the
+// records they use, so they may outlive the supervisor. A
 // manager's connection updates carry its generation number, so the late end
 // of an ended generation's run cannot overwrite a newer generation's state
 // (App::setConnectionStatus).

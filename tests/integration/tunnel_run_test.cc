@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "link/frame.h"
+#include "link/connection_parking.h"
 #include "link/dial.h"
 #include "link/tunnel_conn.h"
 #include "link/tunnel_run.h"
@@ -239,6 +240,103 @@ TEST_F(TLSLink, RegistersOverTLS13WithAPrivateCA) {
   ASSERT_TRUE(byAddress.waitRegistered()) << byAddress.result(0ms);
   EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "named.localhost", "GET", "/").body, "tls ok");
   EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "numeric.localhost", "GET", "/").body, "tls ok");
+}
+
+// A connection run that may park its idle connection: the call's own
+// outcome, and the end reported later by a parked run.
+class ParkingRun {
+ public:
+  ParkingRun(Config cfg, TunnelConfig t, std::shared_ptr<TunnelObserver> observer = nullptr) {
+    auto registered = std::make_shared<std::promise<void>>();
+    registered_ = registered->get_future();
+    returned_ = returnedPromise_.get_future();
+    ended_ = endedPromise_.get_future();
+    thread_ = std::jthread([this, cfg, t, registered, observer] {
+      std::optional<Error> e = runTunnel(
+          stop_.get_token(), cfg, t, [registered] { registered->set_value(); }, observer,
+          [this](Error ended) { endedPromise_.set_value(ended.message()); });
+      returnedPromise_.set_value(e ? std::optional<std::string>(e->message()) : std::nullopt);
+    });
+  }
+  ~ParkingRun() {
+    stop_.request_stop();
+    // A parked run reports its end on a thread of its own: wait for it, it
+    // uses this object.
+    if (returned_.wait_for(kPatience) == std::future_status::ready && !returned_.get()) {
+      (void)ended_.wait_for(kPatience);
+    }
+  }
+  bool waitRegistered() { return registered_.wait_for(kPatience) == std::future_status::ready; }
+  // Whether the call returned within the patience, having parked.
+  bool parked() { return returned_.wait_for(kPatience) == std::future_status::ready && !returned_.get(); }
+  bool hasEnded() { return ended_.wait_for(0s) == std::future_status::ready; }
+  std::string endedLater(std::chrono::milliseconds timeout = kPatience) {
+    if (ended_.wait_for(timeout) != std::future_status::ready) return "(still running)";
+    return ended_.get();
+  }
+  void cancel() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  std::promise<std::optional<std::string>> returnedPromise_;
+  std::shared_future<std::optional<std::string>> returned_;
+  std::promise<std::string> endedPromise_;
+  std::shared_future<std::string> ended_;
+  std::future<void> registered_;
+  std::jthread thread_;  // last: joins before the promises go
+};
+
+// An idle tunnel holds no thread: its run parks the connection and returns;
+// whatever the gateway sends then is served on a thread of its own, and the
+// run parks again. Over plain TCP and over TLS, whose records may be held
+// decrypted or in part while parked.
+TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", ca_->caFile());
+  HttpTestServer local([](const TestRequest& r) { return TestResponse{200, {}, r.method + " " + r.body}; });
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain TCP");
+    std::vector<std::string> args = {"-tokens", tokens_};
+    if (tls) args.insert(args.end(), {"-cert", cert_.certFile, "-key", cert_.keyFile});
+    testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, args);
+    auto seen = std::make_shared<CountingObserver>();
+    ParkingRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()), seen);
+    ASSERT_TRUE(run.waitRegistered());
+    ASSERT_TRUE(run.parked());
+    EXPECT_EQ(ConnectionParking::shared()->parked(), 1u);
+
+    EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "idle.localhost", "GET", "/").body, "GET ");
+    const std::string payload(300000, 'p');
+    EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "idle.localhost", "POST", "/", {}, payload).body,
+              "POST " + payload);
+    EXPECT_TRUE(eventually([&] { return seen->requests == 2; }));
+    // Idle again: parked again, still connected.
+    EXPECT_TRUE(eventually([&] { return ConnectionParking::shared()->parked() == 1; }));
+    EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "idle.localhost", "GET", "/").body, "GET ");
+    EXPECT_FALSE(run.hasEnded());
+    EXPECT_EQ(seen->closed, 0);
+
+    // A stop reaches the parked connection; its end is reported once the
+    // connection is closed, so the subdomain is free again at once.
+    EXPECT_TRUE(eventually([&] { return ConnectionParking::shared()->parked() == 1; }));
+    run.cancel();
+    EXPECT_NE(run.endedLater().find("use of closed network connection"), std::string::npos);
+    EXPECT_EQ(seen->closed, 1);
+    EXPECT_EQ(ConnectionParking::shared()->parked(), 0u);
+    TunnelRun again(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()));
+    EXPECT_TRUE(again.waitRegistered()) << again.result(0ms);
+  }
+}
+
+TEST_F(DevGatewayLink, AParkedRunEndsWhenTheGatewayGoes) {
+  HttpTestServer local([](const TestRequest&) { return TestResponse{200, {}, "up"}; });
+  std::optional<testing::DevGatewayProcess> gw(std::in_place, VORTLIN_DEVGATEWAY_PATH,
+                                               std::vector<std::string>{"-tokens", tokens_});
+  ParkingRun run(configFor(gw->agentsAddress()), tunnelTo("demo", local.port()));
+  ASSERT_TRUE(run.waitRegistered());
+  ASSERT_TRUE(run.parked());
+  gw.reset();
+  EXPECT_NE(run.endedLater(), "(still running)");
+  EXPECT_EQ(ConnectionParking::shared()->parked(), 0u);
 }
 
 TEST_F(TLSLink, RefusesWrongNamesUntrustedCertificatesAndPlainGateways) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/cancellation.h"
 #include "base/log.h"
@@ -101,7 +102,8 @@ SupervisorOptions fakeOptions(const std::shared_ptr<FakeRuns>& fake, std::chrono
   options.pauseBetweenRuns = pause;
   options.pauseAfterRestart = 5ms;
   options.runTunnel = [fake, alive](std::stop_token stop, const Config&, const TunnelConfig& t,
-                             const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>&) {
+                                    const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>&,
+                                    RunEnded) -> std::optional<Error> {
     int run;
     {
       std::lock_guard lock(fake->mu);
@@ -234,7 +236,9 @@ TEST_F(SupervisorTest, EachRunGetsTheGatewaySettingsWithoutTheTunnelList) {
   SupervisorOptions options;
   options.pauseBetweenRuns = 1h;
   options.runTunnel = [&, alive = std::move(alive)](std::stop_token stop, const Config& cfg, const TunnelConfig& t,
-                          const std::function<void()>&, const std::shared_ptr<TunnelObserver>&) {
+                                                    const std::function<void()>&,
+                                                    const std::shared_ptr<TunnelObserver>&,
+                                                    RunEnded) -> std::optional<Error> {
     {
       std::lock_guard lock(mu);
       seen[t.Subdomain] = cfg;
@@ -258,6 +262,86 @@ TEST_F(SupervisorTest, EachRunGetsTheGatewaySettingsWithoutTheTunnelList) {
     SCOPED_TRACE(sub);
     EXPECT_EQ(cfg, expected);
   }
+}
+
+// A run that parks gives the manager's thread back; the manager goes on
+// where the run reports its end: the end is recorded and logged, and after
+// the pause the next run starts. A generation that ends while a run is
+// parked ends the manager once that run reports its end.
+TEST_F(SupervisorTest, AManagerWhoseRunParkedGoesOnWhenTheRunReportsItsEnd) {
+  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;                 // guarded by mu
+  bool goAway = false;          // guarded by mu
+  std::vector<std::jthread> parkedRuns;  // guarded by mu; joined last
+  auto alive = std::make_shared<int>(0);
+  const std::weak_ptr<int> managersAlive = alive;
+  SupervisorOptions options;
+  options.pauseBetweenRuns = 5ms;
+  options.runTunnel = [&, alive = std::move(alive)](std::stop_token stop, const Config&, const TunnelConfig&,
+                                                    const std::function<void()>& onRegistered,
+                                                    const std::shared_ptr<TunnelObserver>&,
+                                                    RunEnded endedLater) -> std::optional<Error> {
+    onRegistered();
+    std::lock_guard lock(mu);
+    const int run = ++runs;
+    cv.notify_all();
+    // Parked: the end comes from a thread of the run's own, the first when
+    // the test lets it go, the second when the generation ends.
+    parkedRuns.emplace_back([&, run, stop, endedLater = std::move(endedLater)] {
+      if (run == 1) {
+        std::unique_lock wait(mu);
+        cv.wait(wait, [&] { return goAway; });
+      } else {
+        waitUntilStopped(stop);
+      }
+      endedLater(Error(run == 1 ? "gateway went away" : "use of closed network connection"));
+    });
+    return std::nullopt;
+  };
+  std::stop_source run;
+  auto returned = std::async(std::launch::async, [&] { supervisor(app, run.get_token(), options); });
+  // Whatever fails below, the parked runs end, so their threads can be joined.
+  struct EndEverything {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& goAway;
+    std::stop_source& run;
+    ~EndEverything() {
+      {
+        std::lock_guard lock(mu);
+        goAway = true;
+      }
+      cv.notify_all();
+      run.request_stop();
+    }
+  } endEverything{mu, cv, goAway, run};
+  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected; }));
+  EXPECT_EQ(log_.count("[a] connection ended: gateway went away"), 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runs, 1);
+    goAway = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return log_.count("[a] connection ended: gateway went away") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return runs == 2;
+  }));
+  EXPECT_TRUE(entry(*app, "a").Connected);
+
+  run.request_stop();
+  ASSERT_EQ(returned.wait_for(kPatience), std::future_status::ready);
+  options = {};  // only the managers' copies of the run function are left
+  ASSERT_TRUE(eventually([&] { return log_.count("[a] connection ended: use of closed network connection") == 1; }));
+  ASSERT_TRUE(eventually([&] { return managersAlive.expired(); }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(runs, 2);
+  }
+  EXPECT_FALSE(entry(*app, "a").Connected);
 }
 
 TEST_F(SupervisorTest, ManagersInTheirPauseEndAtOnceAndLeaveTheirEntry) {
@@ -288,7 +372,8 @@ TEST_F(SupervisorTest, InvalidTunnelIsRetriedAfterEveryPauseWithItsMessage) {
   // The production run, counted: it refuses the record before dialling.
   auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int, std::stop_token stop, const TunnelConfig& t,
                                             const std::function<void()>& onRegistered) {
-    return defaultSupervisorOptions().runTunnel(std::move(stop), Config{}, t, onRegistered, nullptr);
+    // It never gets as far as parking.
+    return *defaultSupervisorOptions().runTunnel(std::move(stop), Config{}, t, onRegistered, nullptr, nullptr);
   });
   RunningSupervisor sup(app, fake, 5ms);
   const std::string line = "[bad] connection ended: puerto local inválido: 0";
