@@ -30,6 +30,7 @@ it started.
 
 import argparse
 import grp
+import http.client
 import json
 import os
 import platform
@@ -95,6 +96,24 @@ def peak_threads(pid, seconds):
             peak = max(peak, int(f.read().rpartition(")")[2].split()[17]))
         time.sleep(0.005)
     return peak
+
+
+def timed_get(address, host):
+    """Milliseconds a GET of / at `address` ("ip:port") with `host` takes,
+    connection included; the answer must be a 200."""
+    ip, port = address.rsplit(":", 1)
+    start = time.monotonic()
+    conn = http.client.HTTPConnection(ip, int(port), timeout=WAIT)
+    try:
+        conn.request("GET", "/", headers={"Host": host})
+        resp = conn.getresponse()
+        resp.read()
+    finally:
+        conn.close()
+    elapsed = (time.monotonic() - start) * 1000
+    if resp.status != 200:
+        raise RuntimeError("GET through the gateway answered %d" % resp.status)
+    return elapsed
 
 
 def children(pid):
@@ -617,11 +636,12 @@ http {
                            str(slow_port), "1.0"], stdout=subprocess.DEVNULL)
         wait_port(slow_port, slow)
         rows = []
+        wake_rows = []
         one = {}
         for tls, count, slow_targets in ((False, 1, False), (False, 100, False), (True, 1, False), (True, 100, False),
                                          (True, 1000, False), (True, 1000, True)):
             name = "footprint-%s-%d%s" % ("tls" if tls else "tcp", count, "-slow" if slow_targets else "")
-            gw, agents_addr, _, log = self.devgateway(name, pki if tls else None)
+            gw, agents_addr, public_addr, log = self.devgateway(name, pki if tls else None)
             tunnels = [{"name": "t%d" % i, "subdomain": "t%04d" % i, "local_host": "127.0.0.1",
                         "local_port": slow_port if slow_targets else backend_port, "enabled": True}
                        for i in range(count)]
@@ -629,6 +649,17 @@ http {
                                      trust_file=pki[2] if tls else None)
             wait_for_line(log, " registered ", count, gw, WAIT + count * 0.2)
             time.sleep(3)  # let the first round of health probes finish: the agent is then idle
+            # Idle tunnels give their threads back 2 s after their last work, and
+            # with many tunnels the last registrations are still being answered:
+            # wait until the thread count holds for 2 s (at most 30 s).
+            settle_until = time.monotonic() + 30
+            threads = proc_status(agent.pid)["Threads"]
+            while time.monotonic() < settle_until:
+                time.sleep(2)
+                now_threads = proc_status(agent.pid)["Threads"]
+                if now_threads == threads:
+                    break
+                threads = now_threads
             s = proc_status(agent.pid)
             with open("/proc/%d/smaps_rollup" % agent.pid) as f:
                 pss = int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
@@ -637,6 +668,18 @@ http {
             per_tunnel = "%.1f" % ((s["VmRSS"] - one[tls]) / (count - 1)) if count > 1 else "-"
             # Health probes sweep every 10 s: the window holds at least one sweep.
             sweep_peak = peak_threads(agent.pid, 10.5)
+            if count == 1:
+                # What waking an idle tunnel costs: a request after 2.5 s without
+                # traffic (an idle loop gives its thread back after 2 s) against
+                # one right after it, each on a new connection to the gateway.
+                after_idle, in_a_row = [], []
+                for _ in range(7):
+                    time.sleep(2.5)
+                    after_idle.append(timed_get(public_addr, "t0000.localhost"))
+                    in_a_row.append(timed_get(public_addr, "t0000.localhost"))
+                wake_rows.append(["TLS 1.3" if tls else "plain TCP", "%.2f" % statistics.median(after_idle),
+                                  "%.2f" % max(after_idle), "%.2f" % statistics.median(in_a_row),
+                                  "%.2f" % max(in_a_row)])
             rows.append(["TLS 1.3" if tls else "plain TCP", count, "answers after 1 s" if slow_targets else "nginx",
                          s["VmRSS"], s["RssAnon"], s["RssFile"], pss, per_tunnel, s["Threads"], sweep_peak,
                          proc_status(gw.pid)["VmRSS"]])
@@ -646,6 +689,9 @@ http {
               "system's roots plus the test CA; KiB per tunnel = (RSS - RSS with 1 tunnel) / (tunnels - 1))",
               ["gateway", "tunnels", "local target", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB",
                "KiB per tunnel", "threads", "peak threads over a sweep", "gateway RSS KiB"], rows)
+        table("One tunnel: a GET through the development gateway after 2.5 s without traffic, and one "
+              "right after it (7 of each, ms, a new connection to the gateway each time)",
+              ["gateway", "after idle, median", "after idle, max", "in a row, median", "in a row, max"], wake_rows)
         self.stop(slow)
 
     def frames(self):
