@@ -689,6 +689,19 @@ http {
               "system's roots plus the test CA; KiB per tunnel = (RSS - RSS with 1 tunnel) / (tunnels - 1))",
               ["gateway", "tunnels", "local target", "RSS KiB", "anonymous KiB", "file-backed KiB", "PSS KiB",
                "KiB per tunnel", "threads", "peak threads over a sweep", "gateway RSS KiB"], rows)
+        # A gateway that refuses every connection: each tunnel dials, fails at
+        # once and waits out the 3 s pause before its next dial.
+        refused_port = free_port()
+        tunnels = [{"name": "t%d" % i, "subdomain": "t%04d" % i, "local_host": "127.0.0.1",
+                    "local_port": backend_port, "enabled": True} for i in range(1000)]
+        agent = self.start_agent(self.agent_config("footprint-refused", "127.0.0.1:%d" % refused_port, tunnels,
+                                                   tls=True), trust_file=pki[2])
+        time.sleep(8)
+        s = proc_status(agent.pid)
+        refused_rows = [[1000, s["VmRSS"], s["Threads"], peak_threads(agent.pid, 10.5)]]
+        self.stop(agent)
+        table("Gateway down: 1,000 TLS tunnels dialling a port where nothing listens (8 s after the start)",
+              ["tunnels", "RSS KiB", "threads", "peak threads over 10 s"], refused_rows)
         table("One tunnel: a GET through the development gateway after 2.5 s without traffic, and one "
               "right after it (7 of each, ms, a new connection to the gateway each time)",
               ["gateway", "after idle, median", "after idle, max", "in a row, median", "in a row, max"], wake_rows)

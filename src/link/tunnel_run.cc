@@ -11,7 +11,7 @@
 #include "link/forwarding_loop.h"
 #include "link/frame.h"
 #include "link/dial.h"
-#include "link/connection_parking.h"
+#include "link/parking.h"
 #include "link/gateway_proxy.h"
 #include "link/tunnel_conn.h"
 
@@ -60,13 +60,13 @@ struct ParkedRun {
   RunEnded ended;
 };
 
-void serveParked(ConnectionParking& parking, std::shared_ptr<ParkedRun> run);
+void serveParked(Parking& parking, std::shared_ptr<ParkedRun> run);
 
 // Parks the run until its gateway has something for it (a stop closes the
 // connection, which counts): it then goes on on a thread of its own.
-void park(ConnectionParking& parking, std::shared_ptr<ParkedRun> run) {
+void park(Parking& parking, std::shared_ptr<ParkedRun> run) {
   const sys::SocketHandle socket = run->loop->socket();
-  parking.park(socket, [&parking, run = std::move(run)] {
+  parking.parkConnection(socket, [&parking, run = std::move(run)] {
     auto goOn = [&parking, run] { serveParked(parking, run); };
     // Without a thread to be had the parking thread serves it, and the other
     // parked connections wait meanwhile.
@@ -74,7 +74,7 @@ void park(ConnectionParking& parking, std::shared_ptr<ParkedRun> run) {
   });
 }
 
-void serveParked(ConnectionParking& parking, std::shared_ptr<ParkedRun> run) {
+void serveParked(Parking& parking, std::shared_ptr<ParkedRun> run) {
   ForwardingLoop::Served served = run->loop->resume();
   if (auto* idle = std::get_if<ForwardingLoop::Idle>(&served)) {
     run->loop.emplace(std::move(*idle));
@@ -137,7 +137,7 @@ std::optional<Error> runOnce(std::stop_token stop, const Config& cfg, const Tunn
   if (tc->conn().readinessSocket()) {
     // The forwarding loop reads the connection itself, on this thread, and
     // where it may, gives the thread back while the connection is idle.
-    ConnectionParking* parking = endedLater ? ConnectionParking::shared() : nullptr;
+    Parking* parking = endedLater ? Parking::shared() : nullptr;
     if (parking == nullptr) return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer);
     ForwardingLoop::Served served = ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer);
     if (auto* ended = std::get_if<Error>(&served)) return std::move(*ended);

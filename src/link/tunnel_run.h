@@ -1,6 +1,6 @@
 // One connection run of one tunnel: validate, dial the gateway (TLS 1.3 or
 // plain TCP), register, then read frames and forward every relayed request.
-// An idle connection may wait without a thread (link/connection_parking.h).
+// An idle connection may wait without a thread (link/parking.h).
 #pragma once
 
 #include <functional>
@@ -19,7 +19,7 @@ using RunEnded = std::function<void(Error)>;
 
 // Blocks for the whole life of the connection, or until the connection is
 // idle: then (POSIX, where the forwarding loop reads the connection itself)
-// the run parks it with the process's ConnectionParking and returns nothing.
+// the run parks it with the process's Parking and returns nothing.
 // A parked run goes on, on a thread of its own, when the gateway sends
 // something (or a stop closes the connection), and may park again; when it
 // ends, `endedLater` is called once with the error that ended it, on that

@@ -8,6 +8,7 @@
 #include "base/cancellation.h"
 #include "base/detached_thread.h"
 #include "base/log.h"
+#include "link/parking.h"
 #include "link/tunnel_run.h"
 #include "runtime/app.h"
 
@@ -32,8 +33,9 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
         pause_(pause),
         observer_(app_->traffic().observerFor(t_.Subdomain)) {}
 
-  // Runs on the calling thread until the generation ends, or until a run
-  // parks: the manager then goes on on the thread that reports that run's end.
+  // Runs on the calling thread until the generation ends, a run parks (the
+  // manager then goes on on the thread that reports that run's end) or a
+  // run ends (the manager goes on after the pause, on a new thread).
   void keepConnected() { goOn(std::nullopt); }
 
  private:
@@ -48,7 +50,11 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
       });
     };
     for (;;) {
-      if (ended && !afterRun(*ended)) return;
+      if (ended) {
+        reportEnd(*ended);
+        if (pauseWithoutThread()) return;
+        if (sleepUnlessStopped(generation_, pause_)) return;
+      }
       if (generation_.stop_requested()) return;
       ended = run_(generation_, cfg_, t_, onRegistered, observer_,
                    [self = shared_from_this()](Error e) { self->goOn(std::move(e)); });
@@ -56,9 +62,29 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
     }
   }
 
-  // The run's end reported and the pause waited; false when the generation
-  // ended meanwhile.
-  bool afterRun(const Error& ended) {
+  // The pause before the next run, parked: the run starts after it on a
+  // thread of its own, unless the generation ends first. False when there
+  // is no parking to wait in (the caller's thread then waits).
+  bool pauseWithoutThread() {
+    Parking* parking = Parking::shared();
+    if (parking == nullptr) return false;
+    parking->parkUntil(std::chrono::steady_clock::now() + pause_, generation_,
+                       [self = shared_from_this()](bool stopped) {
+                         if (!stopped) self->startNextRun();
+                       });
+    return true;
+  }
+
+  // On the parking thread, which must not wait for the run.
+  void startNextRun() {
+    auto started = startDetached([self = shared_from_this()] { self->goOn(std::nullopt); });
+    if (started) return;
+    log::line("[" + t_.Subdomain + "] connection run not started: " + started.error().message() +
+              "; trying again after the pause");
+    (void)pauseWithoutThread();
+  }
+
+  void reportEnd(const Error& ended) {
     const std::string& sub = t_.Subdomain;
     // An empty message stands for a run that ended without an error.
     const bool failed = !ended.message().empty();
@@ -67,7 +93,6 @@ class TunnelManager : public std::enable_shared_from_this<TunnelManager> {
       if (failed) s.LastError = ended.message();
     });
     if (failed) log::line("[" + sub + "] connection ended: " + ended.message());
-    return !sleepUnlessStopped(generation_, pause_);
   }
 
   const std::shared_ptr<App> app_;

@@ -38,9 +38,11 @@ SupervisorOptions defaultSupervisorOptions();
 
 // Runs on the caller's thread. Every generation gets a child token of
 // runToken, a number from app->nextGeneration() and one manager per enabled
-// tunnel, started on a detached thread of its own; a manager whose run
-// parks gives that thread up and goes on, later, on the thread that reports
-// the run's end. The managers own a shared_ptr to the App and copies of the
+// tunnel, started on a detached thread of its own. A manager holds a thread
+// only while a run needs one: a run that parks its idle connection gives it
+// up, and the manager goes on on the thread that reports the run's end; the
+// pause between runs is parked too (link/parking.h), and the next run starts
+// on a new thread. The managers own a shared_ptr to the App and copies of the
 // records they use, so they may outlive the supervisor. A
 // manager's connection updates carry its generation number, so the late end
 // of an ended generation's run cannot overwrite a newer generation's state

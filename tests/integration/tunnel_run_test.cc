@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "link/frame.h"
-#include "link/connection_parking.h"
+#include "link/parking.h"
 #include "link/dial.h"
 #include "link/tunnel_conn.h"
 #include "link/tunnel_run.h"
@@ -302,7 +302,7 @@ TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
     ParkingRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()), seen);
     ASSERT_TRUE(run.waitRegistered());
     ASSERT_TRUE(run.parked());
-    EXPECT_EQ(ConnectionParking::shared()->parked(), 1u);
+    EXPECT_EQ(Parking::shared()->connections(), 1u);
 
     EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "idle.localhost", "GET", "/").body, "GET ");
     const std::string payload(300000, 'p');
@@ -310,18 +310,18 @@ TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
               "POST " + payload);
     EXPECT_TRUE(eventually([&] { return seen->requests == 2; }));
     // Idle again: parked again, still connected.
-    EXPECT_TRUE(eventually([&] { return ConnectionParking::shared()->parked() == 1; }));
+    EXPECT_TRUE(eventually([&] { return Parking::shared()->connections() == 1; }));
     EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "idle.localhost", "GET", "/").body, "GET ");
     EXPECT_FALSE(run.hasEnded());
     EXPECT_EQ(seen->closed, 0);
 
     // A stop reaches the parked connection; its end is reported once the
     // connection is closed, so the subdomain is free again at once.
-    EXPECT_TRUE(eventually([&] { return ConnectionParking::shared()->parked() == 1; }));
+    EXPECT_TRUE(eventually([&] { return Parking::shared()->connections() == 1; }));
     run.cancel();
     EXPECT_NE(run.endedLater().find("use of closed network connection"), std::string::npos);
     EXPECT_EQ(seen->closed, 1);
-    EXPECT_EQ(ConnectionParking::shared()->parked(), 0u);
+    EXPECT_EQ(Parking::shared()->connections(), 0u);
     TunnelRun again(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()));
     EXPECT_TRUE(again.waitRegistered()) << again.result(0ms);
   }
@@ -336,7 +336,7 @@ TEST_F(DevGatewayLink, AParkedRunEndsWhenTheGatewayGoes) {
   ASSERT_TRUE(run.parked());
   gw.reset();
   EXPECT_NE(run.endedLater(), "(still running)");
-  EXPECT_EQ(ConnectionParking::shared()->parked(), 0u);
+  EXPECT_EQ(Parking::shared()->connections(), 0u);
 }
 
 TEST_F(TLSLink, RefusesWrongNamesUntrustedCertificatesAndPlainGateways) {

@@ -17,6 +17,7 @@
 
 #include "base/cancellation.h"
 #include "base/log.h"
+#include "link/parking.h"
 #include "runtime/app.h"
 #include "support/eventually.h"
 
@@ -354,6 +355,8 @@ TEST_F(SupervisorTest, ManagersInTheirPauseEndAtOnceAndLeaveTheirEntry) {
   // that ends on cancellation lets the test pass.
   RunningSupervisor sup(app, fake, 1h);
   ASSERT_TRUE(eventually([&] { return log_.count("[a] connection ended: connection refused") == 1; }));
+  // The pause holds no thread: it waits in the parking.
+  EXPECT_TRUE(eventually([&] { return Parking::shared()->pauses() == 1; }));
 
   app->requestRestart();
   ASSERT_TRUE(eventually([&] { return fake->started("a") == 2; }));
