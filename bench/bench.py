@@ -22,7 +22,9 @@ it started.
   footprint    resident memory and threads of the idle agent connected to the
                development gateway: 1 and 100 tunnels over plain TCP, 1, 100
                and 1,000 over TLS 1.3, and the most threads over one sweep of
-               health probes (also with 1,000 targets that answer after 1 s)
+               health probes (also with 1,000 targets that answer after 1 s);
+               1,000 TLS tunnels while the gateway refuses every connection;
+               the time of a request that wakes an idle tunnel
   frames       peak resident memory for the largest frame (16 MiB) of every
                hostile shape (tests/fault/hostile_frames.py), each followed by
                an honest request on the same connection
