@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <optional>
-#include <variant>
 #include <stop_token>
+#include <variant>
 
 #include "base/detached_thread.h"
 #include "base/host_port.h"
@@ -11,8 +11,8 @@
 #include "link/forwarding_loop.h"
 #include "link/frame.h"
 #include "link/dial.h"
-#include "link/parking.h"
 #include "link/gateway_proxy.h"
+#include "link/parking.h"
 #include "link/tunnel_conn.h"
 
 namespace vortlin {
@@ -89,9 +89,11 @@ void serveParked(Parking& parking, std::shared_ptr<ParkedRun> run) {
   ended(std::get<Error>(std::move(served)));
 }
 
-std::optional<Error> runOnce(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
-                             const std::function<void()>& onRegistered,
-                             const std::shared_ptr<TunnelObserver>& observer, RunEnded endedLater) {
+}  // namespace
+
+std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
+                               const std::function<void()>& onRegistered,
+                               const std::shared_ptr<TunnelObserver>& observer, RunEnded endedLater) {
   if (auto valid = validate(t); !valid) return valid.error();
 
   if (observer) observer->dialing();
@@ -157,17 +159,9 @@ std::optional<Error> runOnce(std::stop_token stop, const Config& cfg, const Tunn
   }
 }
 
-}  // namespace
-
-std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
-                               const std::function<void()>& onRegistered,
-                               const std::shared_ptr<TunnelObserver>& observer, RunEnded endedLater) {
-  return runOnce(std::move(stop), cfg, t, onRegistered, observer, std::move(endedLater));
-}
-
 Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
                 const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>& observer) {
-  return *runOnce(std::move(stop), cfg, t, onRegistered, observer, nullptr);
+  return *runTunnel(std::move(stop), cfg, t, onRegistered, observer, nullptr);
 }
 
 }  // namespace vortlin

@@ -31,21 +31,37 @@ using testing::TestRequest;
 using testing::TestResponse;
 
 // One connection run on its own thread, with its own cancellation source.
+// A run that may park its idle connection returns early (parked()) and its
+// end comes later, from the thread that served it last.
 class TunnelRun {
  public:
-  TunnelRun(Config cfg, TunnelConfig t, std::shared_ptr<TunnelObserver> observer = nullptr) {
+  enum class Parks { No, MayPark };
+  TunnelRun(Config cfg, TunnelConfig t, std::shared_ptr<TunnelObserver> observer = nullptr,
+            Parks parks = Parks::No) {
     auto registered = std::make_shared<std::promise<void>>();
     registered_ = registered->get_future();
-    thread_ = std::jthread([this, cfg, t, registered, observer](std::stop_token) {
-      Error e = runTunnel(stop_.get_token(), cfg, t, [registered] { registered->set_value(); }, observer);
-      result_.set_value(e.message());
-    });
     ended_ = result_.get_future();
+    returned_ = returnedParked_.get_future();
+    thread_ = std::jthread([this, cfg, t, registered, observer, parks] {
+      auto onRegistered = [registered] { registered->set_value(); };
+      std::optional<Error> e =
+          parks == Parks::No
+              ? runTunnel(stop_.get_token(), cfg, t, onRegistered, observer)
+              : runTunnel(stop_.get_token(), cfg, t, onRegistered, observer,
+                          [this](Error ended) { result_.set_value(ended.message()); });
+      if (e) result_.set_value(e->message());
+      returnedParked_.set_value(!e);
+    });
   }
   ~TunnelRun() {
     stop_.request_stop();
+    // A parked run reports its end on a thread of its own, which uses this
+    // object: wait for it.
+    if (parked()) (void)ended_.wait_for(kPatience);
   }
   bool waitRegistered() { return registered_.wait_for(kPatience) == std::future_status::ready; }
+  // Whether the call returned within the patience, having parked.
+  bool parked() { return returned_.wait_for(kPatience) == std::future_status::ready && returned_.get(); }
   bool hasEnded() { return ended_.wait_for(0s) == std::future_status::ready; }
   // The run's error text, waiting up to `timeout`; "(still running)" otherwise.
   std::string result(std::chrono::milliseconds timeout = kPatience) {
@@ -57,7 +73,9 @@ class TunnelRun {
  private:
   std::stop_source stop_;
   std::promise<std::string> result_;
-  std::future<std::string> ended_;
+  std::shared_future<std::string> ended_;
+  std::promise<bool> returnedParked_;
+  std::shared_future<bool> returned_;
   std::future<void> registered_;
   std::jthread thread_;  // last: joins before the promises go
 };
@@ -242,50 +260,6 @@ TEST_F(TLSLink, RegistersOverTLS13WithAPrivateCA) {
   EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "numeric.localhost", "GET", "/").body, "tls ok");
 }
 
-// A connection run that may park its idle connection: the call's own
-// outcome, and the end reported later by a parked run.
-class ParkingRun {
- public:
-  ParkingRun(Config cfg, TunnelConfig t, std::shared_ptr<TunnelObserver> observer = nullptr) {
-    auto registered = std::make_shared<std::promise<void>>();
-    registered_ = registered->get_future();
-    returned_ = returnedPromise_.get_future();
-    ended_ = endedPromise_.get_future();
-    thread_ = std::jthread([this, cfg, t, registered, observer] {
-      std::optional<Error> e = runTunnel(
-          stop_.get_token(), cfg, t, [registered] { registered->set_value(); }, observer,
-          [this](Error ended) { endedPromise_.set_value(ended.message()); });
-      returnedPromise_.set_value(e ? std::optional<std::string>(e->message()) : std::nullopt);
-    });
-  }
-  ~ParkingRun() {
-    stop_.request_stop();
-    // A parked run reports its end on a thread of its own: wait for it, it
-    // uses this object.
-    if (returned_.wait_for(kPatience) == std::future_status::ready && !returned_.get()) {
-      (void)ended_.wait_for(kPatience);
-    }
-  }
-  bool waitRegistered() { return registered_.wait_for(kPatience) == std::future_status::ready; }
-  // Whether the call returned within the patience, having parked.
-  bool parked() { return returned_.wait_for(kPatience) == std::future_status::ready && !returned_.get(); }
-  bool hasEnded() { return ended_.wait_for(0s) == std::future_status::ready; }
-  std::string endedLater(std::chrono::milliseconds timeout = kPatience) {
-    if (ended_.wait_for(timeout) != std::future_status::ready) return "(still running)";
-    return ended_.get();
-  }
-  void cancel() { stop_.request_stop(); }
-
- private:
-  std::stop_source stop_;
-  std::promise<std::optional<std::string>> returnedPromise_;
-  std::shared_future<std::optional<std::string>> returned_;
-  std::promise<std::string> endedPromise_;
-  std::shared_future<std::string> ended_;
-  std::future<void> registered_;
-  std::jthread thread_;  // last: joins before the promises go
-};
-
 // An idle tunnel holds no thread: its run parks the connection and returns;
 // whatever the gateway sends then is served on a thread of its own, and the
 // run parks again. Over plain TCP and over TLS, whose records may be held
@@ -299,7 +273,8 @@ TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
     if (tls) args.insert(args.end(), {"-cert", cert_.certFile, "-key", cert_.keyFile});
     testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, args);
     auto seen = std::make_shared<CountingObserver>();
-    ParkingRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()), seen);
+    TunnelRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()), seen,
+                  TunnelRun::Parks::MayPark);
     ASSERT_TRUE(run.waitRegistered());
     ASSERT_TRUE(run.parked());
     EXPECT_EQ(Parking::shared()->connections(), 1u);
@@ -319,7 +294,7 @@ TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
     // connection is closed, so the subdomain is free again at once.
     EXPECT_TRUE(eventually([&] { return Parking::shared()->connections() == 1; }));
     run.cancel();
-    EXPECT_NE(run.endedLater().find("use of closed network connection"), std::string::npos);
+    EXPECT_NE(run.result().find("use of closed network connection"), std::string::npos);
     EXPECT_EQ(seen->closed, 1);
     EXPECT_EQ(Parking::shared()->connections(), 0u);
     TunnelRun again(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()));
@@ -331,11 +306,11 @@ TEST_F(DevGatewayLink, AParkedRunEndsWhenTheGatewayGoes) {
   HttpTestServer local([](const TestRequest&) { return TestResponse{200, {}, "up"}; });
   std::optional<testing::DevGatewayProcess> gw(std::in_place, VORTLIN_DEVGATEWAY_PATH,
                                                std::vector<std::string>{"-tokens", tokens_});
-  ParkingRun run(configFor(gw->agentsAddress()), tunnelTo("demo", local.port()));
+  TunnelRun run(configFor(gw->agentsAddress()), tunnelTo("demo", local.port()), nullptr, TunnelRun::Parks::MayPark);
   ASSERT_TRUE(run.waitRegistered());
   ASSERT_TRUE(run.parked());
   gw.reset();
-  EXPECT_NE(run.endedLater(), "(still running)");
+  EXPECT_NE(run.result(), "(still running)");
   EXPECT_EQ(Parking::shared()->connections(), 0u);
 }
 
