@@ -12,6 +12,7 @@
 #include "runtime/health.h"
 #include "runtime/supervisor.h"
 #include "sys/files.h"
+#include "sys/free_memory.h"
 
 namespace vortlin {
 
@@ -37,6 +38,11 @@ Result<> setupLogging(const std::string& configPath) {
 
 Result<> runApplication(std::stop_token runToken, const std::string& configPath, const Config& cfg) {
   if (auto r = setupLogging(configPath); !r) log::line("log file unavailable: " + r.error().message());
+  // Every relayed request allocates and frees libcurl's receive buffer and
+  // its reply frame: glibc handed those pages back after each burst and
+  // faulted them in again for the next one (about a tenth of the agent's CPU
+  // at 1 KiB). A forwarding loop that goes idle hands them back itself.
+  sys::keepFreedMemoryForReuse();
 
   std::shared_ptr<App> app = App::newApp(configPath, cfg);
 
