@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vortlin::testing {
 
 BoundSocket::BoundSocket() {
@@ -22,7 +24,10 @@ BoundSocket::BoundSocket() {
 
 BoundSocket::~BoundSocket() { ::close(fd_); }
 
-CannedReplyServer::CannedReplyServer(std::string reply) : reply_(std::move(reply)) {
+CannedReplyServer::CannedReplyServer(std::string reply) : CannedReplyServer(std::move(reply), {}) {}
+
+CannedReplyServer::CannedReplyServer(std::string reply, std::chrono::milliseconds closeAfterAnswer)
+    : reply_(std::move(reply)), closeAfterAnswer_(closeAfterAnswer) {
   EXPECT_EQ(::listen(socket_.fd(), 16), 0);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -78,6 +83,15 @@ void CannedReplyServer::serve(int fd) {
       }
       pending.erase(0, end + 4);
       if (!reply_.empty()) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      if (closeAfterAnswer_.count() > 0) {
+        // Whatever arrives meanwhile is never read: the close answers it
+        // with a reset, as a server's idle close does.
+        std::this_thread::sleep_for(closeAfterAnswer_);
+        std::lock_guard lock(mu_);
+        std::erase(connections_, fd);
+        ::close(fd);
+        return;
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,10 @@ class BoundSocket {
 class CannedReplyServer {
  public:
   explicit CannedReplyServer(std::string reply);
+  // Answers one request per connection and closes the connection
+  // `closeAfterAnswer` later, without having said so in the answer: a
+  // server whose idle timeout ends a kept-alive connection.
+  CannedReplyServer(std::string reply, std::chrono::milliseconds closeAfterAnswer);
   ~CannedReplyServer();
   CannedReplyServer(const CannedReplyServer&) = delete;
   CannedReplyServer& operator=(const CannedReplyServer&) = delete;
@@ -49,6 +54,7 @@ class CannedReplyServer {
   void serve(int fd);
 
   const std::string reply_;
+  const std::chrono::milliseconds closeAfterAnswer_{0};  // 0: connections stay open
   BoundSocket socket_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/base64.h"
 #include "build_constants.h"
@@ -324,6 +325,41 @@ TEST_F(Forwarding, RedirectsToTheLocalOriginComeBackPathAbsolute) {
     EXPECT_EQ(result.reply.Headers["Location"], std::vector<std::string>{want}) << sent[i];
     EXPECT_EQ(result.reply.Headers["Content-Location"], std::vector<std::string>{want}) << sent[i];
   }
+}
+
+// A kept-alive connection that the target closed since its last answer
+// (its idle timeout) may be picked for the next request: that request is
+// sent again on a new connection, reaches the target once, and its reply
+// carries no error.
+TEST_F(Forwarding, ARequestOnAConnectionTheTargetClosedIsSentAgainOnANewOne) {
+  testing::CannedReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", std::chrono::milliseconds(20));
+  auto capture = std::make_shared<FrameCapture>();
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30));
+  ASSERT_TRUE(loop.has_value());
+  const std::pair<std::string, std::string> sent[] = {
+      {"GET", ""}, {"POST", "abc"}, {"PUT", ""}, {"DELETE", ""}, {"PATCH", "x"}, {"GET", ""}};
+  std::vector<std::string> wantLines;
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    const auto& [method, body] = sent[i];
+    SCOPED_TRACE(method);
+    // Long enough for the target's close to have arrived.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const std::string path = "/r" + std::to_string(i);
+    message m = request(method, path, body);
+    m.RequestID = std::to_string(i);
+    (*loop)->submit(std::move(m));
+    const auto frames = capture->waitForFrames(i + 1);
+    ASSERT_EQ(frames.size(), i + 1);
+    const Forwarded r = decodeReply(frames[i]);
+    EXPECT_EQ(r.reply.Error, "");
+    EXPECT_EQ(r.reply.StatusCode, 200);
+    EXPECT_EQ(r.rawBody, "ok");
+    wantLines.push_back(method + " " + path + " HTTP/1.1");
+  }
+  (*loop)->finish();
+  EXPECT_EQ(server.requests(), wantLines);
 }
 
 TEST_F(Forwarding, TheLocalHopsFramingStaysBehindAndFoldedLinesAreJoined) {

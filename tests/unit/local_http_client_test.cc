@@ -70,6 +70,28 @@ TEST(LocalHTTPClient, ReusesConnectionsAndIsSafeForConcurrentUse) {
   EXPECT_EQ(good.load(), 40);
 }
 
+// The blocking client's side of a kept-alive connection that the target
+// closed since its last answer: the request is sent again on a new
+// connection and reaches the target once.
+TEST(LocalHTTPClient, ARequestOnAConnectionTheTargetClosedIsSentAgainOnANewOne) {
+  testing::CannedReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", std::chrono::milliseconds(20));
+  auto client = newLocalHTTPClient(std::chrono::seconds(30));
+  std::vector<std::string> wantLines;
+  for (const std::string method : {"GET", "POST", "GET"}) {
+    if (!wantLines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    LocalRequest req;
+    req.method = method;
+    req.url = server.url() + "/r" + std::to_string(wantLines.size());
+    if (method == "POST") req.body = "abc";
+    auto res = client->send(req);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok");
+    wantLines.push_back(method + " /r" + std::to_string(wantLines.size()) + " HTTP/1.1");
+  }
+  EXPECT_EQ(server.requests(), wantLines);
+}
+
 // One thread, one origin, one request after another: a URL whose origin was
 // just accepted is still held to the URL grammar after it (path bytes,
 // percent-escapes, a fragment, the query's blanks), and a different spelling
