@@ -21,6 +21,9 @@ constexpr std::size_t kRecord = 16384;             // TLS's largest record
 constexpr std::size_t kReadAhead = 64 * 1024;      // one receive brings several records (see TLSSocketBio::read)
 constexpr std::size_t kWriteChunk = 128 * 1024;    // plaintext encrypted before it is sent
 constexpr std::size_t kKeptBuffer = 16 * 1024 + 256;  // room kept between writes; larger buffers go
+// More than a record adds to its plaintext under any cipher the gateway may
+// choose (TLS 1.3: 22 bytes): what the output queue reserves per record.
+constexpr std::size_t kRecordOverhead = 64;
 constexpr std::chrono::milliseconds kNoLimit(-1);
 
 }  // namespace
@@ -190,6 +193,10 @@ TLSSocket::Available TLSSocket::readAvailable(char* dst, std::size_t n, const st
   }
 }
 
+void TLSSocket::reserveOutput(std::size_t plaintext) {
+  out_.reserve(out_.size() + plaintext + (plaintext / kRecord + 1) * kRecordOverhead);
+}
+
 error_code TLSSocket::encryptOne(std::string_view bytes) {
   if (bytes.empty()) return {};
   ERR_clear_error();
@@ -205,6 +212,12 @@ error_code TLSSocket::encryptSome(std::span<const std::string_view>& pieces, std
   // no partial record goes to OpenSSL as it is.
   error_code ec;
   std::size_t budget = kWriteChunk;
+  std::size_t chunk = 0;
+  for (const std::string_view p : pieces) {
+    chunk += p.size();
+    if (chunk - offset >= budget) break;
+  }
+  reserveOutput(std::min(chunk - offset, budget));
   while (!pieces.empty() && budget > 0 && !ec) {
     const std::string_view p = pieces.front().substr(offset);
     std::size_t take = std::min(p.size(), budget);
@@ -241,6 +254,7 @@ error_code TLSSocket::write(std::span<const std::string_view> pieces, const std:
   while (!pieces.empty()) {
     if (closed) return asio::error::operation_aborted;
     if (pieces.size() == 1 && pieces.front().size() - offset <= kWriteChunk) {
+      reserveOutput(pieces.front().size() - offset);
       if (const error_code ec = encryptOne(pieces.front().substr(offset))) return ec;
       pieces = {};
     } else if (const error_code ec = encryptSome(pieces, offset)) {

@@ -116,6 +116,10 @@ class TLSSocket {
   // small pieces gathered into full records, and moves both past it.
   boost::system::error_code encryptSome(std::span<const std::string_view>& pieces, std::size_t& offset);
   boost::system::error_code encryptOne(std::string_view bytes);
+  // Makes room in out_ for `plaintext` bytes once they are sealed, so that
+  // a chunk grows the queue once, not record after record (each growth
+  // copying what it already holds). REQUIRES: mu_ held.
+  void reserveOutput(std::size_t plaintext);
   // Sends what out_ holds, without waiting. REQUIRES: mu_ held.
   Sent sendQueued();
   bool outputLeft() const noexcept { return sent_ < out_.size(); }
