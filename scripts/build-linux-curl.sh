@@ -4,8 +4,10 @@
 # caches it outside the clone keyed by the Debian version, so later runs on
 # the same machine return at once and a new Debian revision (a security fix)
 # is built on the next run. Our own patches (scripts/curl-patches, applied
-# after Debian's, each changing only speed) and this script are part of the
-# key too, so a changed recipe is built afresh.
+# after Debian's, each changing only speed; the one that reuses a recently
+# used connection without asking the socket leans on libcurl's own retry of
+# a request whose reused connection turns out closed) and this script are
+# part of the key too, so a changed recipe is built afresh.
 #
 # Only what the agent uses: HTTP and HTTPS, proxies, OpenSSL, zlib, HTTP/2
 # (nghttp2), the threaded resolver (not the headers API: every answer's
