@@ -186,8 +186,9 @@ struct ForwardingLoop::State {
   std::optional<Error> readGateway();
   // Every frame that `bytes` completes is taken: requests are started at once.
   std::optional<Error> takeFrames(std::string_view bytes);
-  // Whether buffers are kept that an idle loop lets go, and letting them go.
-  bool holdsBuffers() const noexcept { return !frameBuffers.empty() || readBuffer != nullptr; }
+  // Whether buffers (or spare handles) are kept that an idle loop lets go,
+  // and letting them go.
+  bool holdsBuffers() const noexcept { return !frameBuffers.empty() || readBuffer != nullptr || !spare.empty(); }
   void releaseBuffers();
   // The forwarding of one relayed request: its transfer starts now (or its
   // refusal is queued) and its reply is written when the transfer is done.
@@ -433,6 +434,10 @@ std::optional<Error> ForwardingLoop::State::takeFrames(std::string_view bytes) {
 void ForwardingLoop::State::releaseBuffers() {
   frameBuffers.release();
   readBuffer.reset();
+  // A burst leaves up to kMaxSpareHandles handles of several KiB each, which
+  // a parked tunnel would otherwise keep for as long as it is idle.
+  for (CURL* h : spare) curl_easy_cleanup(h);
+  spare.clear();
   // Hand the freed pages of the burst back to the system: the allocator
   // keeps them otherwise, and an idle agent should be small again.
   sys::returnFreeMemory();
