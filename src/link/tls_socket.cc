@@ -130,27 +130,35 @@ TLSSocket::Sent TLSSocket::sendQueued() {
   return sendError_ != 0 ? Sent::Failed : Sent::All;
 }
 
-error_code TLSSocket::handshake(Role role, std::chrono::steady_clock::time_point deadline) {
+void TLSSocket::beginHandshake(Role role) {
   if (role == Role::Client) {
     SSL_set_connect_state(ssl_);
   } else {
     SSL_set_accept_state(ssl_);
   }
-  // Not shared yet: no lock, and the waits bound by the deadline.
+}
+
+TLSSocket::HandshakeStep TLSSocket::continueHandshake() {
+  // Not shared yet: no lock.
+  ERR_clear_error();
+  const int rc = SSL_do_handshake(ssl_);
+  const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code() : failure(err);
+  const Sent sent = sendQueued();  // after a failure: the alert, if the socket takes it
+  if (failed) return {.error = failed};
+  if (sent == Sent::Failed) return {.error = {sendError_, boost::system::system_category()}};
+  if (err == SSL_ERROR_NONE && sent == Sent::All) return {.error = {}, .done = true};
+  return {.error = {}, .done = false, .wantRead = err == SSL_ERROR_WANT_READ, .wantWrite = sent == Sent::SocketFull};
+}
+
+error_code TLSSocket::handshake(Role role, std::chrono::steady_clock::time_point deadline) {
+  beginHandshake(role);
   for (;;) {
-    ERR_clear_error();
-    const int rc = SSL_do_handshake(ssl_);
-    const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-    const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code() : failure(err);
-    const Sent sent = sendQueued();  // after a failure: the alert, if the socket takes it
-    if (failed) return failed;
-    if (sent == Sent::Failed) return {sendError_, boost::system::system_category()};
-    if (err == SSL_ERROR_NONE && sent == Sent::All) return {};
+    const HandshakeStep step = continueHandshake();
+    if (step.error || step.done) return step.error;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return asio::error::timed_out;
-    if (!sys::waitUntilReady(socket_, err == SSL_ERROR_WANT_READ, sent == Sent::SocketFull, left)) {
-      return asio::error::timed_out;
-    }
+    if (!sys::waitUntilReady(socket_, step.wantRead, step.wantWrite, left)) return asio::error::timed_out;
   }
 }
 

@@ -58,6 +58,20 @@ class TLSSocket {
   // REQUIRES: called once, before any read or write.
   boost::system::error_code handshake(Role role, std::chrono::steady_clock::time_point deadline);
 
+  // The same handshake for a caller that waits for the socket itself (an
+  // event loop): beginHandshake() once, then continueHandshake() until it
+  // reports `done` or an error, waiting in between for what it asks.
+  struct HandshakeStep {
+    boost::system::error_code error;  // failed (the alert sent if the socket took it)
+    bool done = false;                // finished, and all it made was sent
+    bool wantRead = false;            // wait until the socket is readable
+    bool wantWrite = false;           // wait until the socket is writable
+  };
+  // REQUIRES: called once, before any read or write.
+  void beginHandshake(Role role);
+  // Never waits. REQUIRES: beginHandshake() was called; not yet done or failed.
+  HandshakeStep continueHandshake();
+
   // Reads between 1 and `n` bytes, waiting until some are there.
   // REQUIRES: one reader at a time.
   std::pair<boost::system::error_code, std::size_t> readSome(char* dst, std::size_t n,

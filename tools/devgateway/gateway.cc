@@ -4,8 +4,10 @@
 
 #include "gateway.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <random>
@@ -21,8 +23,10 @@
 #include "link/frame.h"
 #include "link/header_names.h"
 #include "link/tcp_socket.h"
+#include "link/tls_socket.h"
 #include "link_server/acceptor.h"
 #include "link_server/tls_server_context.h"
+#include "sys/socket_io.h"
 
 namespace vortlin::devgateway {
 
@@ -148,22 +152,9 @@ namespace {
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
 // Large enough for many small frames per read, or a good part of a large one.
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// TCP read in chunks of kReadChunk under TLS: asio::ssl asks for at most one
-// record (17 KiB) per read, which made a 64 KiB response six receives and
-// six turns of the event loop instead of two.
-class ChunkedReads : public asio::buffered_read_stream<tcp::socket> {
- public:
-  // An accepted socket and the io_context it belongs to, in one argument as
-  // ssl::stream passes it on.
-  struct Accepted {
-    asio::io_context& ioc;
-    tcp::socket socket;
-  };
-  explicit ChunkedReads(Accepted&& a) : buffered_read_stream(a.ioc, kReadChunk) { next_layer() = std::move(a.socket); }
-};
-
-using TLSStream = ssl::stream<ChunkedReads>;
+// TLSSocket's flag for a close by another thread; here nothing closes the
+// socket under a call (the loop's one thread closes it after its last call).
+const std::atomic<bool> kNeverClosedUnderACall{false};
 
 // The length field of the frame at the start of `in`. REQUIRES: in.size() >= 4.
 std::size_t frameLength(const beast::flat_buffer& in) {
@@ -206,11 +197,16 @@ class PublicConn : public std::enable_shared_from_this<PublicConn> {
 };
 
 // One agent connection: registration, then the request frames of public
-// callers out and their response frames in, matched by request id.
+// callers out and their response frames in, matched by request id. With TLS
+// the connection's bytes go through TLSSocket, driven by the socket's
+// readiness: reads and writes never wait, and the records are read and
+// written straight from and to the socket (Boost.Asio's TLS stream copies
+// them through a BIO pair and buffers of its own: most of the gateway's CPU
+// beyond the agent's at 64 KiB).
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
  public:
   AgentSession(Loop& loop, tcp::socket socket)
-      : loop_(loop), from_(remoteText(socket)), stream_(agentStream(loop, std::move(socket))), timer_(loop.ioc) {}
+      : loop_(loop), from_(remoteText(socket)), socket_(std::move(socket)), timer_(loop.ioc) {}
 
   // The TLS handshake where TLS is on, then the registration.
   void start();
@@ -228,40 +224,40 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool forget(const std::string& requestID) { return pending_.erase(requestID) == 1; }
 
  private:
-  // Calls `f` with the connection's stream: the TCP socket, or TLS over it.
-  template <class F>
-  void withStream(F&& f) {
-    if (auto* plain = std::get_if<tcp::socket>(&stream_)) return f(*plain);
-    f(std::get<TLSStream>(stream_));
-  }
-  tcp::socket& socket() {
-    if (auto* plain = std::get_if<tcp::socket>(&stream_)) return *plain;
-    return std::get<TLSStream>(stream_).next_layer().next_layer();
-  }
+  void continueHandshake();
+  void handshakeFailed(error_code ec);
+  // Reads on: plain TCP with an asynchronous read (onRead), TLS with
+  // readTLS() when the socket is readable.
   void read();
+  void readTLS();
   void onRead(error_code ec, std::size_t n);
+  // What the next read asks for: a partly read frame at least its rest.
+  std::size_t readWant() const;
+  // Acts on every whole frame in in_; false once nothing more is to be read
+  // (the session may have ended).
+  bool takeFrames();
+  // The read ended with `ec` (after the frames it completed).
+  void readEnded(error_code ec);
   // Acts on one frame; false when nothing more is to be read.
   bool onMessage(message m);
   Result<> registerAgent(const message& m);
   void writeQueued();
+  void writeTLS();
+  void written(error_code ec);
   // Closes the connection and fails every waiting caller; `why` goes to the log.
   void end(const std::string& why);
 
-  using Stream = std::variant<tcp::socket, TLSStream>;
   static std::string remoteText(const tcp::socket& socket) {
     error_code ec;
     return endpointText(socket.remote_endpoint(ec));
   }
-  static Stream agentStream(Loop& loop, tcp::socket socket) {
-    if (loop.tls) {
-      return Stream(std::in_place_index<1>, ChunkedReads::Accepted{loop.ioc, std::move(socket)}, *loop.tls->context());
-    }
-    return Stream(std::in_place_index<0>, std::move(socket));
-  }
 
   Loop& loop_;
   std::string from_;
-  Stream stream_;
+  tcp::socket socket_;
+  // Over socket_ once the connection is accepted, when TLS is on. Called
+  // only while the socket is open: its descriptor could be another's after.
+  std::unique_ptr<TLSSocket> tls_;
   std::string agentID_, subdomain_;
   asio::steady_timer timer_;  // the TLS handshake's time limit
   bool registered_ = false, refused_ = false, ended_ = false;
@@ -271,60 +267,117 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool closeWhenWritten_ = false;  // after a refusal
   std::string queued_;             // whole frames waiting for the write under way
   std::string batch_;              // the frames of the write under way
+  std::size_t batchSent_ = 0;      // TLS: bytes of batch_ the connection took
 };
 
 void AgentSession::start() {
-  auto* tls = std::get_if<TLSStream>(&stream_);
-  if (!tls) return read();
+  if (!loop_.tls) return read();
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) return handshakeFailed(ec);
+  tls_ = std::make_unique<TLSSocket>(SSL_new(loop_.tls->context()->native_handle()), socket_.native_handle());
   timer_.expires_after(std::chrono::seconds(10));
   timer_.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec) return;
-    error_code ignored;
-    self->socket().close(ignored);
+    if (ec || self->ended_) return;
+    self->handshakeFailed(asio::error::operation_aborted);
   });
-  tls->async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
-    self->timer_.cancel();
-    if (ec) {
-      log::line("agent connection from " + self->from_ + " failed: tls handshake with " + self->from_ + ": " +
-                ec.message());
-      self->ended_ = true;
-      error_code ignored;
-      self->socket().close(ignored);
-      return;
+  tls_->beginHandshake(TLSSocket::Role::Server);
+  continueHandshake();
+}
+
+void AgentSession::continueHandshake() {
+  const TLSSocket::HandshakeStep step = tls_->continueHandshake();
+  if (step.error) return handshakeFailed(step.error);
+  if (step.done) {
+    timer_.cancel();
+    // From here on this session sends what TLSSocket holds: a read never waits for room.
+    if (const auto taken = tls_->writeAvailable({}, kNeverClosedUnderACall); taken.error) {
+      return handshakeFailed(taken.error);
     }
-    self->read();
-  });
+    return read();
+  }
+  socket_.async_wait(step.wantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+                     [self = shared_from_this()](error_code ec) {
+                       if (self->ended_) return;
+                       if (ec) return self->handshakeFailed(ec);
+                       self->continueHandshake();
+                     });
+}
+
+void AgentSession::handshakeFailed(error_code ec) {
+  timer_.cancel();
+  log::line("agent connection from " + from_ + " failed: tls handshake with " + from_ + ": " + ec.message());
+  ended_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+std::size_t AgentSession::readWant() const {
+  std::size_t want = kReadChunk;
+  if (in_.size() >= 4 && 4 + frameLength(in_) > in_.size()) want = std::max(want, 4 + frameLength(in_) - in_.size());
+  return want;
 }
 
 void AgentSession::read() {
-  // A partly read frame asks for at least the rest of it.
-  std::size_t want = kReadChunk;
-  if (in_.size() >= 4 && 4 + frameLength(in_) > in_.size()) want = std::max(want, 4 + frameLength(in_) - in_.size());
-  auto buffers = in_.prepare(want);
-  withStream([&](auto& s) {
-    s.async_read_some(buffers, [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
-  });
+  if (tls_) return readTLS();
+  socket_.async_read_some(in_.prepare(readWant()),
+                          [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
 }
 
 void AgentSession::onRead(error_code ec, std::size_t n) {
   if (ended_) return;
   in_.commit(n);
+  if (!takeFrames()) return;
+  if (ec) return readEnded(ec);
+  if (in_.size() == 0 && in_.capacity() > kKeptBuffer) in_.shrink_to_fit();
+  read();
+}
+
+void AgentSession::readTLS() {
+  for (;;) {
+    const auto buffers = in_.prepare(readWant());
+    const TLSSocket::Available got =
+        tls_->readAvailable(static_cast<char*>(buffers.data()), buffers.size(), kNeverClosedUnderACall);
+    if (got.wouldBlock) break;
+    in_.commit(got.bytes);
+    if (!takeFrames()) return;
+    if (got.error) return readEnded(got.error);
+  }
+  // What the reads made (a key update's answer) and the socket did not take.
+  if (!writing_ && tls_->outputHeld()) writeQueued();
+  if (ended_) return;
+  if (in_.size() == 0 && in_.capacity() > kKeptBuffer) in_.shrink_to_fit();
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->ended_) return;
+    if (ec) return self->end(ec.message());
+    self->readTLS();
+  });
+}
+
+bool AgentSession::takeFrames() {
   while (in_.size() >= 4) {
     const std::size_t length = frameLength(in_);
-    if (length == 0 || length > kMaxFrameSize) return end("invalid frame size: " + std::to_string(length));
+    if (length == 0 || length > kMaxFrameSize) {
+      end("invalid frame size: " + std::to_string(length));
+      return false;
+    }
     if (in_.size() < 4 + length) break;
     auto m = decodeMessage(std::string_view(static_cast<const char*>(in_.data().data()) + 4, length));
     in_.consume(4 + length);
-    if (!m) return end(m.error().message());
-    if (!onMessage(std::move(*m))) return;
+    if (!m) {
+      end(m.error().message());
+      return false;
+    }
+    // A failed write on the way may have ended the session.
+    if (!onMessage(std::move(*m)) || ended_) return false;
   }
-  if (ec) {
-    // An agent that closes without TLS's closing message ends the same way.
-    const bool eof = ec == asio::error::eof || ec == ssl::error::stream_truncated;
-    return end(!eof ? ec.message() : in_.size() == 0 ? "EOF" : "unexpected EOF");
-  }
-  if (in_.size() == 0 && in_.capacity() > kKeptBuffer) in_.shrink_to_fit();
-  read();
+  return true;
+}
+
+void AgentSession::readEnded(error_code ec) {
+  // An agent that closes without TLS's closing message ends the same way.
+  const bool eof = ec == asio::error::eof || ec == ssl::error::stream_truncated;
+  end(!eof ? ec.message() : in_.size() == 0 ? "EOF" : "unexpected EOF");
 }
 
 bool AgentSession::onMessage(message m) {
@@ -384,16 +437,37 @@ void AgentSession::writeQueued() {
   writing_ = true;
   batch_.clear();
   batch_.swap(queued_);
-  withStream([&](auto& s) {
-    asio::async_write(s, asio::buffer(batch_), [self = shared_from_this()](error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->end("write: " + ec.message());
-      if (self->ended_) return;
-      if (self->batch_.capacity() > kKeptBuffer) self->batch_ = std::string();
-      if (!self->queued_.empty()) return self->writeQueued();
-      if (self->closeWhenWritten_) self->end("");
-    });
+  if (tls_) {
+    batchSent_ = 0;
+    return writeTLS();
+  }
+  asio::async_write(socket_, asio::buffer(batch_),
+                    [self = shared_from_this()](error_code ec, std::size_t) { self->written(ec); });
+}
+
+void AgentSession::writeTLS() {
+  for (;;) {
+    const std::string_view rest = std::string_view(batch_).substr(batchSent_);
+    const TLSSocket::Progress progress = tls_->writeAvailable({&rest, 1}, kNeverClosedUnderACall);
+    if (progress.error) return written(progress.error);
+    batchSent_ += progress.taken;
+    if (progress.full) break;
+    if (batchSent_ == batch_.size()) return written({});
+  }
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+    if (self->ended_) return;
+    if (ec) return self->written(ec);
+    self->writeTLS();
   });
+}
+
+void AgentSession::written(error_code ec) {
+  writing_ = false;
+  if (ec) return end("write: " + ec.message());
+  if (ended_) return;
+  if (batch_.capacity() > kKeptBuffer) batch_ = std::string();
+  if (!queued_.empty()) return writeQueued();
+  if (closeWhenWritten_) end("");
 }
 
 void AgentSession::end(const std::string& why) {
@@ -401,7 +475,7 @@ void AgentSession::end(const std::string& why) {
   ended_ = true;
   queued_.clear();
   error_code ignored;
-  socket().close(ignored);
+  socket_.close(ignored);
   if (refused_) return;
   if (!registered_) {
     log::line("agent connection from " + from_ + " ended before registering: " + why);
@@ -583,6 +657,8 @@ Gateway::~Gateway() = default;
 Result<> Gateway::listen() {
   const Options& o = loop_->options;
   if (!o.certFile.empty() || !o.keyFile.empty()) {
+    // Agents' TLS runs on TLSSocket, which reads and writes the socket itself.
+    if (!sys::directSocketIO()) return fail("tls for agents needs direct socket I/O, which this system lacks");
     auto tls = TLSServerContext::load(o.certFile, o.keyFile);
     if (!tls) return fail(std::move(tls.error()));
     loop_->tls = std::move(*tls);
