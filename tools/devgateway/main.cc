@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   // Every relayed body is a few blocks of its size made and freed per
   // request; handing them back to the system each time was about a third
   // of the gateway's CPU at 64 KiB (page faults and madvise).
-  sys::keepFreedMemoryForReuse();
+  sys::keepFreedMemoryForReuse(16 * 1024 * 1024, 32 * 1024 * 1024);
   devgateway::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];

@@ -16,11 +16,14 @@ void returnFreeMemory() noexcept {
 #endif
 }
 
-void keepFreedMemoryForReuse() noexcept {
+void keepFreedMemoryForReuse(std::size_t largestKeptBlock, std::size_t keptPerArena) noexcept {
 #ifdef __GLIBC__
-  // The values glibc's own adjustment would reach after a 16 MiB block.
-  mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  // Either setting ends glibc's own adjustment of both, so both are set.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(largestKeptBlock));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(keptPerArena));
+#else
+  (void)largestKeptBlock;
+  (void)keptPerArena;
 #endif
 }
 

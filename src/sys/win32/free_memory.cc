@@ -4,6 +4,6 @@ namespace vortlin::sys {
 
 void returnFreeMemory() noexcept {}  // the Windows heap decommits free pages itself
 
-void keepFreedMemoryForReuse() noexcept {}
+void keepFreedMemoryForReuse(std::size_t, std::size_t) noexcept {}
 
 }  // namespace vortlin::sys
