@@ -130,6 +130,16 @@ class Forwarding : public ::testing::Test {
     return replies.empty() ? Forwarded{} : std::move(replies.front());
   }
 
+  // Submits `m` as the loop's request number `n` (counted from 0; also its
+  // id) and returns its reply, the frame written after the first `n`.
+  static Forwarded forwardNext(ForwardingLoop& loop, FrameCapture& capture, message m, std::size_t n) {
+    m.RequestID = std::to_string(n);
+    loop.submit(std::move(m));
+    const auto frames = capture.waitForFrames(n + 1);
+    EXPECT_EQ(frames.size(), n + 1);
+    return frames.size() > n ? decodeReply(frames[n]) : Forwarded{};
+  }
+
   static std::string closedPortURL() {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -347,12 +357,7 @@ TEST_F(Forwarding, ARequestOnAConnectionTheTargetClosedIsSentAgainOnANewOne) {
     // Long enough for the target's close to have arrived.
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const std::string path = "/r" + std::to_string(i);
-    message m = request(method, path, body);
-    m.RequestID = std::to_string(i);
-    (*loop)->submit(std::move(m));
-    const auto frames = capture->waitForFrames(i + 1);
-    ASSERT_EQ(frames.size(), i + 1);
-    const Forwarded r = decodeReply(frames[i]);
+    const Forwarded r = forwardNext(**loop, *capture, request(method, path, body), i);
     EXPECT_EQ(r.reply.Error, "");
     EXPECT_EQ(r.reply.StatusCode, 200);
     EXPECT_EQ(r.rawBody, "ok");
@@ -682,12 +687,7 @@ TEST_F(Forwarding, AReusedHandleCarriesNothingFromOneRequestToTheNext) {
   std::size_t n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(n) + " " + c.method);
-    message m = request(c.method, "/p", c.body, c.headers);
-    m.RequestID = std::to_string(n);
-    (*loop)->submit(std::move(m));
-    const auto frames = capture->waitForFrames(n + 1);
-    ASSERT_EQ(frames.size(), n + 1);
-    const Forwarded r = decodeReply(frames[n]);
+    const Forwarded r = forwardNext(**loop, *capture, request(c.method, "/p", c.body, c.headers), n);
     EXPECT_EQ(r.reply.Error, "");
     EXPECT_EQ(r.reply.StatusCode, 200);
     EXPECT_EQ(r.rawBody, c.method == "HEAD" ? "" : "answer to " + c.wantMethod);
