@@ -42,9 +42,10 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
   // its reply frame: glibc handed those pages back after each burst and
   // faulted them in again for the next one (about a tenth of the agent's CPU
   // at 1 KiB). A forwarding loop that goes idle hands them back itself.
-  // Bodies of a mebibyte and more keep their own mappings, as before: kept
-  // in the heap, the next one was made beside the last and the agent grew
-  // by a body's size after some ten 10 MiB replies.
+  // Bodies of a mebibyte and more get mappings of their own: kept in the
+  // heap (where glibc's own adjustment also ends up putting them), the next
+  // one was made beside the last, and the agent grew by a body's size after
+  // a run of 10 MiB replies.
   sys::keepFreedMemoryForReuse(1024 * 1024, 8 * 1024 * 1024);
 
   std::shared_ptr<App> app = App::newApp(configPath, cfg);
