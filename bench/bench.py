@@ -652,16 +652,17 @@ http {
             wait_for_line(log, " registered ", count, gw, WAIT + count * 0.2)
             time.sleep(3)  # let the first round of health probes finish: the agent is then idle
             # Idle tunnels give their threads back 2 s after their last work, and
-            # with many tunnels the last registrations are still being answered:
-            # wait until the thread count holds for 2 s (at most 30 s).
-            settle_until = time.monotonic() + 30
+            # with many tunnels the last registrations are still being answered.
+            # With 1,000 tunnels they let go in waves, and a count can hold for
+            # 2 s between two waves: wait until it holds for 5 s (at most 40 s).
+            settle_until = time.monotonic() + 40
             threads = proc_status(agent.pid)["Threads"]
-            while time.monotonic() < settle_until:
-                time.sleep(2)
+            held_since = time.monotonic()
+            while time.monotonic() < settle_until and time.monotonic() - held_since < 5:
+                time.sleep(0.5)
                 now_threads = proc_status(agent.pid)["Threads"]
-                if now_threads == threads:
-                    break
-                threads = now_threads
+                if now_threads != threads:
+                    threads, held_since = now_threads, time.monotonic()
             s = proc_status(agent.pid)
             with open("/proc/%d/smaps_rollup" % agent.pid) as f:
                 pss = int(re.search(r"^Pss:\s+(\d+)", f.read(), re.M).group(1))
