@@ -226,6 +226,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
  private:
   void continueHandshake();
   void handshakeFailed(error_code ec);
+  // TLS: calls `ready` once the socket is ready for `kind`, or `failed` with
+  // the wait's error; neither once the session has ended.
+  void whenReady(tcp::socket::wait_type kind, void (AgentSession::*ready)(),
+                 void (AgentSession::*failed)(error_code));
   // Reads on: plain TCP with an asynchronous read (onRead), TLS with
   // readTLS() when the socket is readable.
   void read();
@@ -233,8 +237,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void onRead(error_code ec, std::size_t n);
   // What the next read asks for: a partly read frame at least its rest.
   std::size_t readWant() const;
-  // Acts on every whole frame in in_; false once nothing more is to be read
-  // (the session may have ended).
+  // Acts on every whole frame in in_, and lets a large emptied buffer go;
+  // false once nothing more is to be read (the session may have ended).
   bool takeFrames();
   // The read ended with `ec` (after the frames it completed).
   void readEnded(error_code ec);
@@ -296,12 +300,17 @@ void AgentSession::continueHandshake() {
     }
     return read();
   }
-  socket_.async_wait(step.wantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
-                     [self = shared_from_this()](error_code ec) {
-                       if (self->ended_) return;
-                       if (ec) return self->handshakeFailed(ec);
-                       self->continueHandshake();
-                     });
+  whenReady(step.wantWrite ? tcp::socket::wait_write : tcp::socket::wait_read, &AgentSession::continueHandshake,
+            &AgentSession::handshakeFailed);
+}
+
+void AgentSession::whenReady(tcp::socket::wait_type kind, void (AgentSession::*ready)(),
+                             void (AgentSession::*failed)(error_code)) {
+  socket_.async_wait(kind, [self = shared_from_this(), ready, failed](error_code ec) {
+    if (self->ended_) return;
+    if (ec) return ((*self).*failed)(ec);
+    ((*self).*ready)();
+  });
 }
 
 void AgentSession::handshakeFailed(error_code ec) {
@@ -329,7 +338,6 @@ void AgentSession::onRead(error_code ec, std::size_t n) {
   in_.commit(n);
   if (!takeFrames()) return;
   if (ec) return readEnded(ec);
-  if (in_.size() == 0 && in_.capacity() > kKeptBuffer) in_.shrink_to_fit();
   read();
 }
 
@@ -346,12 +354,7 @@ void AgentSession::readTLS() {
   // What the reads made (a key update's answer) and the socket did not take.
   if (!writing_ && tls_->outputHeld()) writeQueued();
   if (ended_) return;
-  if (in_.size() == 0 && in_.capacity() > kKeptBuffer) in_.shrink_to_fit();
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (self->ended_) return;
-    if (ec) return self->end(ec.message());
-    self->readTLS();
-  });
+  whenReady(tcp::socket::wait_read, &AgentSession::readTLS, &AgentSession::readEnded);
 }
 
 bool AgentSession::takeFrames() {
@@ -371,6 +374,7 @@ bool AgentSession::takeFrames() {
     // A failed write on the way may have ended the session.
     if (!onMessage(std::move(*m)) || ended_) return false;
   }
+  if (in_.size() == 0 && in_.capacity() > kKeptBuffer) in_.shrink_to_fit();
   return true;
 }
 
@@ -454,11 +458,7 @@ void AgentSession::writeTLS() {
     if (progress.full) break;
     if (batchSent_ == batch_.size()) return written({});
   }
-  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-    if (self->ended_) return;
-    if (ec) return self->written(ec);
-    self->writeTLS();
-  });
+  whenReady(tcp::socket::wait_write, &AgentSession::writeTLS, &AgentSession::written);
 }
 
 void AgentSession::written(error_code ec) {
