@@ -91,24 +91,20 @@ Result<message> decodeMessage(std::string_view body) {
 
 Result<> writeEncodedFrame(ByteSink& out, std::string_view body) {
   if (body.size() > kMaxFrameSize) return fail("frame too large");
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out.writeGathered(std::string_view(header, 4), body);
+  char length[kFrameLengthBytes];
+  writeFrameLength(length, static_cast<std::uint32_t>(body.size()));
+  return out.writeGathered(std::string_view(length, kFrameLengthBytes), body);
 }
 
 void beginFrame(std::string& out) {
   out.clear();
-  out.append(4, '\0');
+  out.append(kFrameLengthBytes, '\0');
 }
 
 Result<> endFrame(std::string& out) {
-  const std::size_t n = out.size() - 4;
+  const std::size_t n = out.size() - kFrameLengthBytes;
   if (n == 0 || n > kMaxFrameSize) return fail("frame too large");
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  writeFrameLength(out.data(), static_cast<std::uint32_t>(n));
   return {};
 }
 

@@ -1,7 +1,6 @@
-// The gateway wire format: frames of a 4-byte big-endian length followed by
-// that many bytes of JSON holding one `message`. Valid lengths are 1 to
-// kMaxFrameSize inclusive, in both directions. The codec does no I/O of its
-// own beyond the stream it is given and keeps no state.
+// The codec of the gateway wire format (link/frame_format.h): a `message` to
+// and from a frame's JSON, and whole frames to and from a stream. It does no
+// I/O of its own beyond the stream it is given and keeps no state.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +8,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "link/frame_format.h"
 #include "link/message.h"
 #include "link/stream.h"
 
 namespace vortlin {
-
-inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;  // 0x1000000
 
 // Appends the compact JSON of `m`: keys in field order, every key but "type"
 // left out when empty, header names in byte order, HTML-safe escapes.

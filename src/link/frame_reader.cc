@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "link/frame.h"
+#include "link/frame_format.h"
 
 namespace vortlin {
 namespace {
 
-constexpr std::size_t kHeaderBytes = 4;
 // The decoder wants at least this much in its first piece (or the whole text).
 constexpr std::size_t kFirstPiece = 3;
 
@@ -19,18 +18,18 @@ FrameReader::~FrameReader() = default;
 
 std::size_t FrameReader::wanted() const noexcept {
   if (ready()) return 0;
-  if (headerBytes_ < kHeaderBytes) return kHeaderBytes - headerBytes_;
+  if (headerBytes_ < kFrameLengthBytes) return kFrameLengthBytes - headerBytes_;
   return size_ - bodyBytes_;
 }
 
 std::size_t FrameReader::feed(std::string_view data) {
   if (ready()) return 0;
   std::size_t taken = 0;
-  if (headerBytes_ < kHeaderBytes) {
-    taken = std::min(kHeaderBytes - headerBytes_, data.size());
+  if (headerBytes_ < kFrameLengthBytes) {
+    taken = std::min(kFrameLengthBytes - headerBytes_, data.size());
     std::copy_n(data.data(), taken, header_ + headerBytes_);
     headerBytes_ += taken;
-    if (headerBytes_ < kHeaderBytes) return taken;
+    if (headerBytes_ < kFrameLengthBytes) return taken;
     startBody();
     if (ready()) return taken;
   }
@@ -40,10 +39,7 @@ std::size_t FrameReader::feed(std::string_view data) {
 }
 
 void FrameReader::startBody() {
-  const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(header_[0])} << 24) |
-                          (std::uint32_t{static_cast<unsigned char>(header_[1])} << 16) |
-                          (std::uint32_t{static_cast<unsigned char>(header_[2])} << 8) |
-                          std::uint32_t{static_cast<unsigned char>(header_[3])};
+  const std::uint32_t n = readFrameLength(header_);
   if (n == 0 || n > kMaxFrameSize) {
     result_.emplace(fail("invalid frame size: " + std::to_string(n)));
     return;
@@ -87,7 +83,7 @@ Result<message> FrameReader::take() {
 
 Error FrameReader::endOfStream() const {
   if (headerBytes_ == 0) return Error("EOF");
-  if (headerBytes_ < kHeaderBytes || bodyBytes_ > 0) return Error("unexpected EOF");
+  if (headerBytes_ < kFrameLengthBytes || bodyBytes_ > 0) return Error("unexpected EOF");
   return Error("EOF");
 }
 

@@ -1,8 +1,8 @@
-// Frames of the gateway wire format (link/frame.h) assembled from bytes that
-// arrive in pieces of any size, for a reader that never waits for the rest of
-// a frame: it hands over what the socket had and comes back when there is
-// more. The body is decoded while it arrives, as readFrame does, so a frame
-// costs the texts its message keeps, not its whole body as well.
+// Frames of the gateway wire format (link/frame_format.h) assembled from
+// bytes that arrive in pieces of any size, for a reader that never waits for
+// the rest of a frame: it hands over what the socket had and comes back when
+// there is more. The body is decoded while it arrives, as readFrame does, so
+// a frame costs the texts its message keeps, not its whole body as well.
 // Not thread-safe: one reader per stream.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "link/frame_format.h"
 #include "link/message.h"
 #include "link/message_decoder.h"
 
@@ -51,7 +52,7 @@ class FrameReader {
   void startBody();
   void writeBody(std::string_view piece);
 
-  char header_[4] = {};
+  char header_[kFrameLengthBytes] = {};
   std::size_t headerBytes_ = 0;  // of the length field
   std::size_t size_ = 0;         // the body's length, once the length field is whole
   std::size_t bodyBytes_ = 0;    // of the body taken

@@ -13,7 +13,7 @@
 #include "json/event_reader.h"
 #include "json/reader.h"
 #include "json/utf8.h"
-#include "link/frame.h"
+#include "link/frame_format.h"
 
 namespace vortlin {
 namespace {

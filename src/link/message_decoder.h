@@ -9,9 +9,9 @@
 // member leaves its field; a value of the wrong kind fails the whole message;
 // invalid UTF-8 in texts becomes U+FFFD. A syntax error anywhere wins over a
 // value of the wrong kind, as if the text had been read whole first.
-// Field texts together never take more than the whole text (kMaxFrameSize
-// when its length is unknown): the one whose U+FFFD would pass that is
-// emptied, later ones are not kept, and `TextsTooLarge` is set.
+// Field texts together never take more than the whole text (kMaxFrameSize of
+// link/frame_format.h when its length is unknown): the one whose U+FFFD would
+// pass that is emptied, later ones are not kept, and `TextsTooLarge` is set.
 // Not thread-safe: one decoder per message.
 #pragma once
 
