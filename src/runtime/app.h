@@ -52,8 +52,6 @@ struct Status {
 
 void writeTunnelStatus(json::Writer& w, const TunnelStatus& s);
 void writeStatus(json::Writer& w, const Status& s);
-// RFC 3339 with fractional seconds and the local zone offset.
-std::string formatInstant(std::chrono::system_clock::time_point t);
 
 // Why an identity change failed: the admin API answers these differently.
 enum class IdentityFailure { Invalid, SaveFailed };

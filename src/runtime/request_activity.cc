@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "runtime/app.h"
+#include "runtime/instant_text.h"
 
 namespace vortlin {
 

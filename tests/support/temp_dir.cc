@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -43,6 +44,13 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+ScopedZone::ScopedZone(const std::string& zone) : tz_(std::in_place, "TZ", zone) { ::tzset(); }
+
+ScopedZone::~ScopedZone() {
+  tz_.reset();  // TZ as it was, before the zone is read again
+  ::tzset();
 }
 
 }  // namespace vortlin::testing

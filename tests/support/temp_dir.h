@@ -39,4 +39,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the local time zone (TZ, a POSIX zone text such as "<-03>3") for the
+// object's lifetime. Not thread-safe, as ScopedEnv.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const std::string& zone);
+  ~ScopedZone();
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> tz_;
+};
+
 }  // namespace vortlin::testing

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
@@ -13,46 +12,13 @@
 
 #include "build_constants.h"
 #include "config/config_file.h"
+#include "support/temp_dir.h"
 
 namespace vortlin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-// A private folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vortlin-app-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets TZ for the life of the object.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TunnelConfig tunnel(std::string name, std::string sub, std::int64_t port, bool enabled = true) {
   return TunnelConfig{std::move(name), std::move(sub), "127.0.0.1", port, enabled};
@@ -100,25 +66,6 @@ std::optional<TunnelStatus> entry(const App& app, const std::string& sub) {
 
 constexpr sys_days kDay = sys_days{year{2024} / 3 / 5};
 
-TEST(FormatInstant, WritesFractionWithoutTrailingZerosAndTheZoneOffset) {
-  struct Case {
-    const char* zone;
-    system_clock::time_point at;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"UTC", kDay + 7h + 8min + 9s + 123456789ns, "2024-03-05T07:08:09.123456789Z"},
-      {"UTC", kDay + 7h + 8min + 9s + 120ms, "2024-03-05T07:08:09.12Z"},
-      {"UTC", kDay + 7h + 8min + 9s, "2024-03-05T07:08:09Z"},
-      {"<-03>3", kDay + 7h + 8min + 9s + 500ms, "2024-03-05T04:08:09.5-03:00"},
-      {"<+0530>-5:30", kDay + 20h + 1us, "2024-03-06T01:30:00.000001+05:30"},
-  };
-  for (const Case& c : cases) {
-    ScopedZone zone(c.zone);
-    EXPECT_EQ(formatInstant(c.at), c.want) << c.zone;
-  }
-}
-
 TEST(StatusJSON, FreshEntryLeavesOutInstantAndErrors) {
   auto app = App::newApp("unused.json", validConfig({tunnel("Demo", "demo", 8080)}));
   auto s = entry(*app, "demo");
@@ -130,7 +77,7 @@ TEST(StatusJSON, FreshEntryLeavesOutInstantAndErrors) {
 }
 
 TEST(StatusJSON, EntryAfterRegistrationAndDisconnectCarriesInstantAndError) {
-  ScopedZone zone("UTC");
+  testing::ScopedZone zone("UTC");
   auto app = App::newApp("unused.json", validConfig({tunnel("Demo", "demo", 8080)}));
   const system_clock::time_point registeredAt = kDay + 10h + 250ms;
   app->setStatus("demo", [&](TunnelStatus& s) {
@@ -214,7 +161,7 @@ TEST(StatusTable, ConnectionUpdatesOfAnOlderGenerationAreDroppedOnceANewerOneWro
 
 class ConfigChange : public ::testing::Test {
  protected:
-  std::string path() const { return (dir_.path() / "config.json").string(); }
+  std::string path() const { return dir_.file("config.json"); }
 
   std::shared_ptr<App> makeApp(std::vector<TunnelConfig> tunnels) {
     return App::newApp(path(), validConfig(std::move(tunnels)));
@@ -229,7 +176,7 @@ class ConfigChange : public ::testing::Test {
     return *loaded;
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(ConfigChange, RenameKeepsLiveFieldsAndRequestsOneRestart) {
@@ -319,7 +266,7 @@ TEST_F(ConfigChange, NameOnlyChangeStillSavesAndRequestsRestart) {
 
 TEST_F(ConfigChange, FailedChangeLeavesConfigurationTableAndFileUnchanged) {
   // A regular file where the configuration's folder should be makes saving fail.
-  const fs::path blocker = dir_.path() / "blocker";
+  const fs::path blocker = dir_.file("blocker");
   std::ofstream(blocker) << "x";
   const std::string unsavable = (blocker / "config.json").string();
 
@@ -385,7 +332,7 @@ TEST_F(ConfigChange, IdentityChangeSavesSwapsAndRestartsWithoutRebuildingTheTabl
 }
 
 TEST_F(ConfigChange, FailedIdentityChangeSaysWhyAndChangesNothing) {
-  const fs::path blocker = dir_.path() / "blocker";
+  const fs::path blocker = dir_.file("blocker");
   std::ofstream(blocker) << "x";
   struct Case {
     const char* name;
