@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "link/local_http_client.h"
+#include "config/config.h"
 
 namespace vortlin {
 
