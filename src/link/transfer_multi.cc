@@ -1,6 +1,7 @@
 #include "link/transfer_multi.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "link/local_transfer.h"
 #include "sys/descriptor_limit.h"
@@ -11,6 +12,9 @@ namespace {
 // Descriptors a handle leaves to everything else (gateway connections, the
 // admin interface, other handles, the log) whatever the flood of transfers.
 constexpr long kReservedDescriptors = 256;
+
+// libcurl's sockets are watched as the system's socket handles.
+static_assert(std::is_same_v<curl_socket_t, sys::SocketHandle> && CURL_SOCKET_BAD == sys::kInvalidSocket);
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // can keep the tunnel's own (see link/gateway_proxy.cc).
 #pragma once
 
-#include "sys/socket_io.h"
+#include "sys/socket_handle.h"
 
 namespace vortlin::sys {
 

@@ -11,18 +11,15 @@
 // owner's I/O thread and the direct calls below are never made.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
 
-namespace vortlin::sys {
+#include "sys/socket_handle.h"
 
-// The system's socket handle (an int descriptor, or a Winsock SOCKET).
-using SocketHandle = curl_socket_t;
+namespace vortlin::sys {
 
 // TCP keep-alive on `s`: first probe after 30 s idle, then every 15 s, 9
 // probes. Where the system does not let a value be set, its own applies

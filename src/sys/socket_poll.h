@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "sys/socket_io.h"
+#include "sys/socket_handle.h"
 
 namespace vortlin::sys {
 

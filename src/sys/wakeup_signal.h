@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "sys/socket_io.h"
+#include "sys/socket_handle.h"
 
 namespace vortlin::sys {
 
@@ -12,8 +12,8 @@ class WakeupSignal {
  public:
   static Result<WakeupSignal> open();
   WakeupSignal(WakeupSignal&& other) noexcept : read_(other.read_), write_(other.write_) {
-    other.read_ = CURL_SOCKET_BAD;
-    other.write_ = CURL_SOCKET_BAD;
+    other.read_ = kInvalidSocket;
+    other.write_ = kInvalidSocket;
   }
   WakeupSignal& operator=(WakeupSignal&&) = delete;
   ~WakeupSignal();

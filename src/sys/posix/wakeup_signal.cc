@@ -16,8 +16,8 @@ Result<WakeupSignal> WakeupSignal::open() {
 }
 
 WakeupSignal::~WakeupSignal() {
-  if (read_ != CURL_SOCKET_BAD) ::close(read_);
-  if (write_ != CURL_SOCKET_BAD) ::close(write_);
+  if (read_ != kInvalidSocket) ::close(read_);
+  if (write_ != kInvalidSocket) ::close(write_);
 }
 
 void WakeupSignal::signal() noexcept {

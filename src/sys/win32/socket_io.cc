@@ -3,7 +3,11 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 
+#include <type_traits>
+
 namespace vortlin::sys {
+
+static_assert(std::is_same_v<SocketHandle, SOCKET> && kInvalidSocket == INVALID_SOCKET);
 
 void setKeepAliveTiming(SocketHandle s) noexcept {
   tcp_keepalive timing{1, 30'000, 15'000};  // on, idle ms, interval ms (the probe count is the system's)

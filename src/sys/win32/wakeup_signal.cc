@@ -40,8 +40,8 @@ Result<WakeupSignal> WakeupSignal::open() {
 }
 
 WakeupSignal::~WakeupSignal() {
-  if (read_ != CURL_SOCKET_BAD) ::closesocket(read_);
-  if (write_ != CURL_SOCKET_BAD) ::closesocket(write_);
+  if (read_ != kInvalidSocket) ::closesocket(read_);
+  if (write_ != kInvalidSocket) ::closesocket(write_);
 }
 
 void WakeupSignal::signal() noexcept {
