@@ -25,6 +25,15 @@ namespace {
 constexpr long kConnectTimeoutMs = 30'000;
 constexpr long kIdleConnectionSeconds = 90;
 
+// The transfer `h` verifies its peer against the machine's roots instead of
+// a bundle compiled into libcurl.
+void trustMachineRoots(CURL* h) {
+  const sys::RootLocations roots = sys::machineRootLocations();
+  if (roots.systemStore) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  if (!roots.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.folder.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, roots.folder.c_str());
+}
+
 bool hasHeader(const HeaderMap& headers, std::string_view name) {
   for (const auto& [key, values] : headers) {
     if (equalsIgnoreCaseASCII(key, name)) return true;
@@ -261,7 +270,7 @@ Result<> LocalTransfer::setTransportOptions(CURL* h, const URLParts& parts, std:
   }
   // Only an HTTPS target's handshake reads the roots (a proxy's has options
   // of its own); a handle last used for HTTPS keeps them, unread, meanwhile.
-  if (origin_.scheme == "https") sys::trustMachineRootsForTransfer(h);
+  if (origin_.scheme == "https") trustMachineRoots(h);
   return {};
 }
 

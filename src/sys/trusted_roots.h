@@ -8,16 +8,22 @@
 // Safe from any thread.
 #pragma once
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
+
+#include <string>
 
 namespace vortlin::sys {
 
 // Adds the machine's roots to the verification store of `ctx`.
 void trustMachineRoots(SSL_CTX* ctx);
 
-// Makes the transfer `h` verify its peer against the machine's roots
-// (instead of a bundle compiled into libcurl).
-void trustMachineRootsForTransfer(CURL* h);
+// Where a TLS client that is given files and folders instead of a store
+// (libcurl, for HTTPS targets) finds the machine's roots.
+struct RootLocations {
+  std::string file;          // a PEM bundle; empty: none
+  std::string folder;        // a folder of hashed certificates; empty: none
+  bool systemStore = false;  // the system's own store as well
+};
+RootLocations machineRootLocations();
 
 }  // namespace vortlin::sys

@@ -202,10 +202,9 @@ void trustMachineRoots(SSL_CTX* ctx) {
   ERR_clear_error();
 }
 
-void trustMachineRootsForTransfer(CURL* h) {
-  const auto [caFile, caDir] = trustLocations();
-  curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, caDir.c_str());
+RootLocations machineRootLocations() {
+  auto [file, folder] = trustLocations();
+  return {.file = std::move(file), .folder = std::move(folder)};
 }
 
 }  // namespace vortlin::sys

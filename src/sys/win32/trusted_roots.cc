@@ -13,12 +13,13 @@ void trustMachineRoots(SSL_CTX* ctx) {
   win32::addSystemRootCertificates(ctx);  // Windows keeps its roots in the system store
 }
 
-void trustMachineRootsForTransfer(CURL* h) {
+RootLocations machineRootLocations() {
   // The machine's roots are the Windows certificate store; a file or
   // folder named in the environment is trusted as well.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) curl_easy_setopt(h, CURLOPT_CAINFO, f);
-  if (const char* d = std::getenv(X509_get_default_cert_dir_env()); d && *d) curl_easy_setopt(h, CURLOPT_CAPATH, d);
+  RootLocations roots{.systemStore = true};
+  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) roots.file = f;
+  if (const char* d = std::getenv(X509_get_default_cert_dir_env()); d && *d) roots.folder = d;
+  return roots;
 }
 
 }  // namespace vortlin::sys
