@@ -13,28 +13,17 @@
 #include "build_constants.h"
 #include "config/config_file.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace vortlin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testing::configWith;
 
 TunnelConfig tunnel(std::string name, std::string sub, std::int64_t port, bool enabled = true) {
   return TunnelConfig{std::move(name), std::move(sub), "127.0.0.1", port, enabled};
-}
-
-Config validConfig(std::vector<TunnelConfig> tunnels) {
-  Config c;
-  c.Name = "Planta";
-  c.AgentID = "agent-1";
-  c.Server = "127.0.0.1:7001";
-  c.ServerName = "gateway.test";
-  c.Token = "token-0123456789abcdef0123456789";
-  c.AdminListen = "127.0.0.1:7075";
-  c.TLS = true;
-  c.Tunnels = std::move(tunnels);
-  return c;
 }
 
 std::string json(const TunnelStatus& s) {
@@ -67,7 +56,7 @@ std::optional<TunnelStatus> entry(const App& app, const std::string& sub) {
 constexpr sys_days kDay = sys_days{year{2024} / 3 / 5};
 
 TEST(StatusJSON, FreshEntryLeavesOutInstantAndErrors) {
-  auto app = App::newApp("unused.json", validConfig({tunnel("Demo", "demo", 8080)}));
+  auto app = App::newApp("unused.json", configWith({tunnel("Demo", "demo", 8080)}));
   auto s = entry(*app, "demo");
   ASSERT_TRUE(s);
   EXPECT_EQ(json(*s), std::string(R"({"name":"Demo","subdomain":"demo","public_url":"https://demo.)") +
@@ -78,7 +67,7 @@ TEST(StatusJSON, FreshEntryLeavesOutInstantAndErrors) {
 
 TEST(StatusJSON, EntryAfterRegistrationAndDisconnectCarriesInstantAndError) {
   testing::ScopedZone zone("UTC");
-  auto app = App::newApp("unused.json", validConfig({tunnel("Demo", "demo", 8080)}));
+  auto app = App::newApp("unused.json", configWith({tunnel("Demo", "demo", 8080)}));
   const system_clock::time_point registeredAt = kDay + 10h + 250ms;
   app->setStatus("demo", [&](TunnelStatus& s) {
     s.Connected = true;
@@ -101,14 +90,14 @@ TEST(StatusJSON, EntryAfterRegistrationAndDisconnectCarriesInstantAndError) {
 }
 
 TEST(StatusJSON, NoTunnelsIsNull) {
-  auto app = App::newApp("unused.json", validConfig({}));
+  auto app = App::newApp("unused.json", configWith({}));
   EXPECT_EQ(json(app->snapshot()), R"({"version":"0.6.2","agent_id":"agent-1","name":"Planta","tunnels":null})");
 }
 
 TEST(StatusTable, TunnelsSharingASubdomainShowTheLaterTunnelAndShareUpdates) {
   TunnelConfig first = tunnel("first", "shared", 1000, false);
   TunnelConfig second = tunnel("second", "shared", 2000, true);
-  auto app = App::newApp("unused.json", validConfig({first, second}));
+  auto app = App::newApp("unused.json", configWith({first, second}));
   app->setStatus("shared", [](TunnelStatus& s) { s.Connected = true; });
 
   const Status st = app->snapshot();
@@ -121,7 +110,7 @@ TEST(StatusTable, TunnelsSharingASubdomainShowTheLaterTunnelAndShareUpdates) {
 }
 
 TEST(StatusTable, UpdateOfUnconfiguredSubdomainStaysUnseen) {
-  auto app = App::newApp("unused.json", validConfig({tunnel("Demo", "demo", 8080)}));
+  auto app = App::newApp("unused.json", configWith({tunnel("Demo", "demo", 8080)}));
   app->setStatus("ghost", [](TunnelStatus& s) { s.Connected = true; });
   const Status st = app->snapshot();
   ASSERT_EQ(st.Tunnels.size(), 1u);
@@ -130,7 +119,7 @@ TEST(StatusTable, UpdateOfUnconfiguredSubdomainStaysUnseen) {
 }
 
 TEST(StatusTable, ConnectionUpdatesOfAnOlderGenerationAreDroppedOnceANewerOneWrote) {
-  auto app = App::newApp("unused.json", validConfig({tunnel("Demo", "demo", 8080)}));
+  auto app = App::newApp("unused.json", configWith({tunnel("Demo", "demo", 8080)}));
   const std::uint64_t oldGen = app->nextGeneration();
   const std::uint64_t newGen = app->nextGeneration();
   ASSERT_LT(oldGen, newGen);
@@ -164,7 +153,7 @@ class ConfigChange : public ::testing::Test {
   std::string path() const { return dir_.file("config.json"); }
 
   std::shared_ptr<App> makeApp(std::vector<TunnelConfig> tunnels) {
-    return App::newApp(path(), validConfig(std::move(tunnels)));
+    return App::newApp(path(), configWith(std::move(tunnels)));
   }
 
   Config saved() const {
@@ -246,7 +235,7 @@ TEST_F(ConfigChange, NormalisesTunnelsAndKeepsIdentityFieldsOfTheLiveConfigurati
                     TunnelConfig{"Off", "***", "", 0, false}};
   ASSERT_TRUE(app->updateConfig(change));
 
-  Config want = validConfig({TunnelConfig{"Web", "mi-app", "127.0.0.1", 3000, true},
+  Config want = configWith({TunnelConfig{"Web", "mi-app", "127.0.0.1", 3000, true},
                              TunnelConfig{"Off", "", "", 0, false}});
   want.Name = "Nuevo nombre";
   EXPECT_EQ(app->config(), want);
@@ -291,7 +280,7 @@ TEST_F(ConfigChange, FailedChangeLeavesConfigurationTableAndFileUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = App::newApp(c.configPath, validConfig({tunnel("Demo", "demo", 8080)}));
+    auto app = App::newApp(c.configPath, configWith({tunnel("Demo", "demo", 8080)}));
     app->setStatus("demo", [](TunnelStatus& s) { s.Connected = true; });
     const Config before = app->config();
     const std::string statusBefore = json(app->snapshot());
@@ -317,7 +306,7 @@ TEST_F(ConfigChange, IdentityChangeSavesSwapsAndRestartsWithoutRebuildingTheTabl
   app->setStatus("spare", [](TunnelStatus& s) { s.LastError = "kept"; });
 
   ASSERT_TRUE(app->changeIdentity("planta-02", "new-token-0123456789abcdef"));
-  Config want = validConfig({tunnel("Demo", "demo", 8080)});
+  Config want = configWith({tunnel("Demo", "demo", 8080)});
   want.AgentID = "planta-02";
   want.Token = "new-token-0123456789abcdef";
   EXPECT_EQ(app->config(), want);
@@ -346,7 +335,7 @@ TEST_F(ConfigChange, FailedIdentityChangeSaysWhyAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = App::newApp(c.configPath, validConfig({tunnel("Demo", "demo", 8080)}));
+    auto app = App::newApp(c.configPath, configWith({tunnel("Demo", "demo", 8080)}));
     const Config before = app->config();
     auto result = app->changeIdentity(c.agentID, "new-token-0123456789abcdef");
     ASSERT_FALSE(result);
@@ -361,14 +350,14 @@ TEST_F(ConfigChange, FailedIdentityChangeSaysWhyAndChangesNothing) {
 }
 
 TEST(RestartMailbox, SeveralRequestsGiveOneRestart) {
-  auto app = App::newApp("unused.json", validConfig({}));
+  auto app = App::newApp("unused.json", configWith({}));
   for (int i = 0; i < 5; ++i) app->requestRestart();
   EXPECT_TRUE(restartPending(*app));
   EXPECT_FALSE(restartPending(*app));
 }
 
 TEST(RestartMailbox, TakeWaitsForARequestOrTheStop) {
-  auto app = App::newApp("unused.json", validConfig({}));
+  auto app = App::newApp("unused.json", configWith({}));
   std::jthread requester([app] { app->requestRestart(); });
   EXPECT_TRUE(app->takeRestart(std::stop_token{}));
 

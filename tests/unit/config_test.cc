@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "build_constants.h"
+#include "support/test_app.h"
 
 namespace vortlin {
 namespace {
+
+using testing::configWith;
 
 TEST(NormalizeSubdomain, TrimsLowerCasesAndAcceptsOnlyLabelCharacters) {
   struct Case {
@@ -146,17 +149,6 @@ TEST(ValidateTunnel, GivesTheFirstFailingCheck) {
   }
 }
 
-Config validConfig(std::vector<TunnelConfig> tunnels) {
-  Config c;
-  c.Name = "";
-  c.AgentID = "agent-1";
-  c.Server = "gw.example:7001";
-  c.ServerName = "gw.example";
-  c.Token = "secret";
-  c.Tunnels = std::move(tunnels);
-  return c;
-}
-
 constexpr std::string_view kDigestHex = "00ff10af9c2b3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a7b8c9d0e1f2a";
 
 std::string withColons(std::string_view hex) {
@@ -238,7 +230,7 @@ TEST(ValidateTunnel, FingerprintIsCheckedAfterTheTargetAndOnlyWhenSet) {
     expectValidation(validate(c.tunnel), c.message);
   }
   // A whole configuration passes the tunnel's message on unchanged.
-  auto r = validate(validConfig({pinned(tunnel("app", "https://h", 0), "zz")}));
+  auto r = validate(configWith({pinned(tunnel("app", "https://h", 0), "zz")}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "huella TLS inválida: zz");
 }
@@ -250,14 +242,14 @@ TEST(ValidateConfig, GivesTheFirstFailingCheck) {
     std::optional<std::string> message;
   };
   std::vector<Case> cases;
-  cases.push_back({"valid with one tunnel", validConfig({tunnel("a", "127.0.0.1", 80)}), std::nullopt});
-  cases.push_back({"empty tunnel list", validConfig({}), std::nullopt});
+  cases.push_back({"valid with one tunnel", configWith({tunnel("a", "127.0.0.1", 80)}), std::nullopt});
+  cases.push_back({"empty tunnel list", configWith({}), std::nullopt});
   cases.push_back({"only disabled tunnels, even broken or equal",
-                   validConfig({tunnel("", "", 0, false), tunnel("x", "", 0, false),
+                   configWith({tunnel("", "", 0, false), tunnel("x", "", 0, false),
                                 tunnel("x", "a b", 99999, false)}),
                    std::nullopt});
   {
-    Config c = validConfig({tunnel("bad_sub", "", 0)});
+    Config c = configWith({tunnel("bad_sub", "", 0)});
     c.AgentID = "";
     c.Server = "";
     c.ServerName = "";
@@ -265,49 +257,49 @@ TEST(ValidateConfig, GivesTheFirstFailingCheck) {
     cases.push_back({"agent id first of all", c, "agent_id no configurado"});
   }
   {
-    Config c = validConfig({});
+    Config c = configWith({});
     c.AgentID = " \t";
     cases.push_back({"blank agent id", c, "agent_id no configurado"});
   }
   {
-    Config c = validConfig({});
+    Config c = configWith({});
     c.Server = "  ";
     cases.push_back({"blank server", c, "gateway no configurado"});
   }
   {
-    Config c = validConfig({});
+    Config c = configWith({});
     c.ServerName = "";
     c.TLS = false;
     cases.push_back({"server name needed without TLS", c, "gateway no configurado"});
   }
   {
-    Config c = validConfig({});
+    Config c = configWith({});
     c.ServerName = "";
     c.Token = "";
     cases.push_back({"gateway before token", c, "gateway no configurado"});
   }
   {
-    Config c = validConfig({tunnel("bad_sub", "", 0)});
+    Config c = configWith({tunnel("bad_sub", "", 0)});
     c.Token = "\xE3\x80\x80";
     cases.push_back({"token before tunnels", c, "credencial del agente no configurada"});
   }
   cases.push_back({"tunnel error unchanged",
-                   validConfig({tunnel("a", "127.0.0.1", 80), tunnel("b", "127.0.0.1", 0)}),
+                   configWith({tunnel("a", "127.0.0.1", 80), tunnel("b", "127.0.0.1", 0)}),
                    "puerto local inválido: 0"});
   cases.push_back({"duplicate enabled subdomain",
-                   validConfig({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81)}),
+                   configWith({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81)}),
                    "subdominio duplicado: x"});
   cases.push_back({"duplicate with one disabled",
-                   validConfig({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81, false)}),
+                   configWith({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81, false)}),
                    std::nullopt});
   cases.push_back({"own tunnel message before duplicate",
-                   validConfig({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 0)}),
+                   configWith({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 0)}),
                    "puerto local inválido: 0"});
   cases.push_back({"stored texts compared, not normalised ones",
-                   validConfig({tunnel(" Foo ", "127.0.0.1", 80), tunnel("foo", "127.0.0.1", 81)}),
+                   configWith({tunnel(" Foo ", "127.0.0.1", 80), tunnel("foo", "127.0.0.1", 81)}),
                    std::nullopt});
   cases.push_back({"third repeats the first",
-                   validConfig({tunnel("a", "h", 1), tunnel("b", "h", 2), tunnel("a", "h", 3)}),
+                   configWith({tunnel("a", "h", 1), tunnel("b", "h", 2), tunnel("a", "h", 3)}),
                    "subdominio duplicado: a"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

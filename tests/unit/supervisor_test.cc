@@ -20,6 +20,7 @@
 #include "link/parking.h"
 #include "runtime/app.h"
 #include "support/eventually.h"
+#include "support/test_app.h"
 
 namespace vortlin {
 namespace {
@@ -29,6 +30,9 @@ using namespace std::chrono_literals;
 
 using testing::eventually;
 using testing::kPatience;
+using testing::configWith;
+using testing::localTunnel;
+using testing::statusEntry;
 
 // Sends the process-wide log to a private file for the life of the object.
 class CapturedLog {
@@ -116,29 +120,6 @@ SupervisorOptions fakeOptions(const std::shared_ptr<FakeRuns>& fake, std::chrono
   return options;
 }
 
-TunnelConfig tunnel(std::string sub, bool enabled = true) {
-  return TunnelConfig{"T " + sub, sub, "127.0.0.1", 8080, enabled};
-}
-
-Config configWith(std::vector<TunnelConfig> tunnels) {
-  Config c;
-  c.Name = "Planta";
-  c.AgentID = "agent-1";
-  c.Server = "127.0.0.1:7001";
-  c.ServerName = "gateway.test";
-  c.Token = "token-0123456789abcdef0123456789";
-  c.Tunnels = std::move(tunnels);
-  return c;
-}
-
-TunnelStatus entry(const App& app, const std::string& sub) {
-  for (const TunnelStatus& s : app.snapshot().Tunnels) {
-    if (s.Subdomain == sub) return s;
-  }
-  ADD_FAILURE() << "no entry for " << sub;
-  return {};
-}
-
 // Runs the supervisor on its own thread; stop() cancels the run token and
 // waits (boundedly) for the supervisor to return, then for every manager.
 class RunningSupervisor {
@@ -186,7 +167,7 @@ class SupervisorTest : public ::testing::Test {
 TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfiguration) {
   const fs::path dir = fs::temp_directory_path() / ("vortlin-sup-" + std::to_string(getpid()));
   auto app = App::newApp((dir / "config.json").string(),
-                         configWith({tunnel("a"), tunnel("b"), tunnel("off", false)}));
+                         configWith({localTunnel("a"), localTunnel("b"), localTunnel("off", 8080, false)}));
   // First runs register and hold the connection until their generation ends;
   // later runs hold without registering.
   auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int run, std::stop_token stop, const TunnelConfig&,
@@ -197,8 +178,8 @@ TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfigu
   });
   RunningSupervisor sup(app, fake, 1h);
 
-  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected && entry(*app, "b").Connected; }));
-  const auto connectedAt = entry(*app, "a").ConnectedAt;
+  ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected && statusEntry(*app, "b").Connected; }));
+  const auto connectedAt = statusEntry(*app, "a").ConnectedAt;
   ASSERT_TRUE(connectedAt);
 
   // The change renames a and disables b; it requests the restart itself.
@@ -212,11 +193,11 @@ TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfigu
   for (const std::string sub : {"a", "b"}) {
     SCOPED_TRACE(sub);
     ASSERT_TRUE(eventually([&] { return log_.count("[" + sub + "] connection ended: use of closed network connection") == 1; }));
-    const TunnelStatus s = entry(*app, sub);
+    const TunnelStatus s = statusEntry(*app, sub);
     EXPECT_FALSE(s.Connected);
     EXPECT_EQ(s.LastError, "use of closed network connection");
   }
-  EXPECT_EQ(entry(*app, "a").ConnectedAt, connectedAt);
+  EXPECT_EQ(statusEntry(*app, "a").ConnectedAt, connectedAt);
   EXPECT_EQ(fake->started("b"), 1);
   EXPECT_EQ(fake->started("off"), 0);
 
@@ -229,7 +210,7 @@ TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfigu
 // A run gets the gateway's settings and its own tunnel; a copy of the whole
 // list in each of N managers would grow as N squared (180 MiB at 1,000).
 TEST_F(SupervisorTest, EachRunGetsTheGatewaySettingsWithoutTheTunnelList) {
-  auto app = App::newApp("unused.json", configWith({tunnel("a"), tunnel("b"), tunnel("c")}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("a"), localTunnel("b"), localTunnel("c")}));
   std::mutex mu;
   std::map<std::string, Config> seen;  // guarded by mu
   auto alive = std::make_shared<int>(0);
@@ -270,7 +251,7 @@ TEST_F(SupervisorTest, EachRunGetsTheGatewaySettingsWithoutTheTunnelList) {
 // the pause the next run starts. A generation that ends while a run is
 // parked ends the manager once that run reports its end.
 TEST_F(SupervisorTest, AManagerWhoseRunParkedGoesOnWhenTheRunReportsItsEnd) {
-  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("a")}));
   std::mutex mu;
   std::condition_variable cv;
   int runs = 0;                 // guarded by mu
@@ -318,7 +299,7 @@ TEST_F(SupervisorTest, AManagerWhoseRunParkedGoesOnWhenTheRunReportsItsEnd) {
       run.request_stop();
     }
   } endEverything{mu, cv, goAway, run};
-  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected; }));
+  ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected; }));
   EXPECT_EQ(log_.count("[a] connection ended: gateway went away"), 0);
   {
     std::lock_guard lock(mu);
@@ -331,7 +312,7 @@ TEST_F(SupervisorTest, AManagerWhoseRunParkedGoesOnWhenTheRunReportsItsEnd) {
     std::lock_guard lock(mu);
     return runs == 2;
   }));
-  EXPECT_TRUE(entry(*app, "a").Connected);
+  EXPECT_TRUE(statusEntry(*app, "a").Connected);
 
   run.request_stop();
   ASSERT_EQ(returned.wait_for(kPatience), std::future_status::ready);
@@ -342,11 +323,11 @@ TEST_F(SupervisorTest, AManagerWhoseRunParkedGoesOnWhenTheRunReportsItsEnd) {
     std::lock_guard lock(mu);
     EXPECT_EQ(runs, 2);
   }
-  EXPECT_FALSE(entry(*app, "a").Connected);
+  EXPECT_FALSE(statusEntry(*app, "a").Connected);
 }
 
 TEST_F(SupervisorTest, ManagersInTheirPauseEndAtOnceAndLeaveTheirEntry) {
-  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("a")}));
   auto fake = std::make_shared<FakeRuns>(
       [](FakeRuns&, int, std::stop_token, const TunnelConfig&, const std::function<void()>&) {
         return Error("connection refused");
@@ -364,12 +345,12 @@ TEST_F(SupervisorTest, ManagersInTheirPauseEndAtOnceAndLeaveTheirEntry) {
 
   app->setStatus("a", [](TunnelStatus& s) { s.LastError = "marker"; });
   sup.stop();
-  EXPECT_EQ(entry(*app, "a").LastError, "marker");
+  EXPECT_EQ(statusEntry(*app, "a").LastError, "marker");
   EXPECT_EQ(fake->started("a"), 2);
 }
 
 TEST_F(SupervisorTest, InvalidTunnelIsRetriedAfterEveryPauseWithItsMessage) {
-  TunnelConfig bad = tunnel("bad");
+  TunnelConfig bad = localTunnel("bad");
   bad.LocalPort = 0;
   auto app = App::newApp("unused.json", configWith({bad}));
   // The production run, counted: it refuses the record before dialling.
@@ -383,12 +364,12 @@ TEST_F(SupervisorTest, InvalidTunnelIsRetriedAfterEveryPauseWithItsMessage) {
   ASSERT_TRUE(eventually([&] { return log_.count(line) >= 3; }));
   sup.stop();
   EXPECT_EQ(log_.count(line), fake->started("bad"));
-  EXPECT_EQ(entry(*app, "bad").LastError, "puerto local inválido: 0");
-  EXPECT_FALSE(entry(*app, "bad").Connected);
+  EXPECT_EQ(statusEntry(*app, "bad").LastError, "puerto local inválido: 0");
+  EXPECT_FALSE(statusEntry(*app, "bad").Connected);
 }
 
 TEST_F(SupervisorTest, RunWithoutErrorKeepsLastErrorAndLogsNothing) {
-  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("a")}));
   app->setStatus("a", [](TunnelStatus& s) {
     s.Connected = true;
     s.LastError = "earlier";
@@ -396,14 +377,14 @@ TEST_F(SupervisorTest, RunWithoutErrorKeepsLastErrorAndLogsNothing) {
   auto fake = std::make_shared<FakeRuns>(
       [](FakeRuns&, int, std::stop_token, const TunnelConfig&, const std::function<void()>&) { return Error(""); });
   RunningSupervisor sup(app, fake, 1h);
-  ASSERT_TRUE(eventually([&] { return !entry(*app, "a").Connected; }));
+  ASSERT_TRUE(eventually([&] { return !statusEntry(*app, "a").Connected; }));
   sup.stop();
-  EXPECT_EQ(entry(*app, "a").LastError, "earlier");
+  EXPECT_EQ(statusEntry(*app, "a").LastError, "earlier");
   EXPECT_EQ(log_.count("connection ended: "), 0);
 }
 
 TEST_F(SupervisorTest, LateEndOfAnOldGenerationCannotMarkTheNewConnectionDisconnected) {
-  auto app = App::newApp("unused.json", configWith({tunnel("a")}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("a")}));
   // The first run registers, then after its generation ends it is held back
   // until the test releases it, so its end lands after the new registration.
   auto fake = std::make_shared<FakeRuns>([](FakeRuns& f, int run, std::stop_token stop, const TunnelConfig&,
@@ -414,24 +395,24 @@ TEST_F(SupervisorTest, LateEndOfAnOldGenerationCannotMarkTheNewConnectionDisconn
     return Error(run == 1 ? "old connection closed" : "new connection closed");
   });
   RunningSupervisor sup(app, fake, 1h);
-  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected; }));
+  ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected; }));
   app->requestRestart();
   ASSERT_TRUE(eventually([&] { return fake->started("a") == 2; }));
-  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected; }));
+  ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected; }));
 
   fake->release();
   // The log line follows the (dropped) status update of the old run.
   ASSERT_TRUE(eventually([&] { return log_.count("[a] connection ended: old connection closed") == 1; }));
-  EXPECT_TRUE(entry(*app, "a").Connected);
-  EXPECT_EQ(entry(*app, "a").LastError, "");
+  EXPECT_TRUE(statusEntry(*app, "a").Connected);
+  EXPECT_EQ(statusEntry(*app, "a").LastError, "");
 
   sup.stop();
-  EXPECT_FALSE(entry(*app, "a").Connected);
-  EXPECT_EQ(entry(*app, "a").LastError, "new connection closed");
+  EXPECT_FALSE(statusEntry(*app, "a").Connected);
+  EXPECT_EQ(statusEntry(*app, "a").LastError, "new connection closed");
 }
 
 TEST_F(SupervisorTest, StopReturnsWithoutWaitingForRunsAndEachRunStillRecordsItsEnd) {
-  auto app = App::newApp("unused.json", configWith({tunnel("a"), tunnel("b")}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("a"), localTunnel("b")}));
   auto fake = std::make_shared<FakeRuns>([](FakeRuns& f, int, std::stop_token stop, const TunnelConfig&,
                                             const std::function<void()>& onRegistered) {
     onRegistered();
@@ -440,14 +421,14 @@ TEST_F(SupervisorTest, StopReturnsWithoutWaitingForRunsAndEachRunStillRecordsIts
     return Error("closed at stop");
   });
   RunningSupervisor sup(app, fake, 1h);
-  ASSERT_TRUE(eventually([&] { return entry(*app, "a").Connected && entry(*app, "b").Connected; }));
+  ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected && statusEntry(*app, "b").Connected; }));
 
   EXPECT_TRUE(sup.stopSupervisor());
-  EXPECT_TRUE(entry(*app, "a").Connected);
+  EXPECT_TRUE(statusEntry(*app, "a").Connected);
   fake->release();
   EXPECT_TRUE(sup.managersEnded());
   for (const std::string sub : {"a", "b"}) {
-    EXPECT_EQ(entry(*app, sub).LastError, "closed at stop");
+    EXPECT_EQ(statusEntry(*app, sub).LastError, "closed at stop");
     EXPECT_EQ(log_.count("[" + sub + "] connection ended: closed at stop"), 1);
   }
   EXPECT_EQ(fake->started("a"), 1);
