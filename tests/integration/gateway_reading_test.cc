@@ -20,10 +20,13 @@
 #include "link/frame.h"
 #include "link_server/listener.h"
 #include "support/eventually.h"
+#include "support/gateway_listener.h"
 #include "support/http_test_server.h"
 #include "support/recording_observer.h"
+#include "support/slow_target.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/thread_count.h"
 #include "sys/socket_io.h"
 
 namespace vortlin {
@@ -33,13 +36,9 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::HttpTestServer;
 using testing::kPatience;
+using testing::threadCount;
 using testing::TestRequest;
 using testing::TestResponse;
-
-std::size_t threadCount() {
-  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
 
 message requestFor(std::string id, std::string path, std::string body = "") {
   message m;
@@ -61,13 +60,6 @@ std::string frameOf(const message& m) {
 }
 
 using testing::RecordingObserver;
-
-// Releases a latch on the way out, so that a failed test never leaves the
-// local server's handler waiting.
-struct ReleaseOnExit {
-  testing::Latch& latch;
-  ~ReleaseOnExit() { latch.release(); }
-};
 
 // One gateway connection: the gateway's end, driven by the test, and the
 // agent's end, served by a forwarding loop on a thread of its own.
@@ -115,15 +107,7 @@ class GatewayReading : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!sys::directSocketIO()) GTEST_SKIP() << "connections are read on their I/O thread here";
-    ca_.emplace(dir_.path());
-    const auto cert = ca_->issue("gateway", {"127.0.0.1"});
-    trust_.emplace("SSL_CERT_FILE", ca_->caFile());
-    auto ctx = TLSServerContext::load(cert.certFile, cert.keyFile);
-    ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
-    serverContext_ = *ctx;
-    auto l = Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = std::move(*l);
+    gateway_.emplace();
   }
 
   bool tls() const { return GetParam(); }
@@ -132,14 +116,8 @@ class GatewayReading : public ::testing::TestWithParam<bool> {
   // (and no longer grow), so that little traffic fills them.
   std::unique_ptr<Served> serve(const std::string& localURL, std::chrono::milliseconds timeout = 30s,
                                 std::shared_ptr<TunnelObserver> observer = nullptr, int socketBuffer = 0) {
-    auto accepted = std::async(std::launch::async, [this]() -> Result<std::shared_ptr<NetConn>> {
-      auto c = listener_->accept();
-      if (!c || !tls()) return c;
-      if (auto r = Listener::handshakeAsServer(**c, *serverContext_, kPatience); !r) return fail(r.error().message());
-      return c;
-    });
-    auto agent = tls() ? dialTLS(listener_->address(), "127.0.0.1", kPatience)
-                       : dialTCP(listener_->address(), kPatience, {});
+    auto accepted = gateway_->acceptOne(tls());
+    auto agent = gateway_->dial(tls());
     auto gateway = accepted.get();
     EXPECT_TRUE(agent.has_value()) << agent.error().message();
     EXPECT_TRUE(gateway.has_value()) << gateway.error().message();
@@ -154,11 +132,7 @@ class GatewayReading : public ::testing::TestWithParam<bool> {
     return std::make_unique<Served>(*gateway, *agent, localURL, timeout, std::move(observer));
   }
 
-  testing::TempDir dir_;
-  std::optional<testing::TestCA> ca_;
-  std::optional<testing::ScopedEnv> trust_;
-  std::shared_ptr<TLSServerContext> serverContext_;
-  std::unique_ptr<Listener> listener_;
+  std::optional<testing::GatewayListener> gateway_;
 };
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTLS, GatewayReading, ::testing::Values(false, true),
@@ -205,12 +179,7 @@ TEST_P(GatewayReading, FramesCutAnyWayOrManyInOneWriteAreAllAnswered) {
 // A frame whose body has only partly arrived holds nothing up: a transfer
 // that ends meanwhile is answered, and the frame is forwarded once whole.
 TEST_P(GatewayReading, AFrameArrivingSlowlyHoldsUpNoReply) {
-  testing::Latch releaseSlow;
-  HttpTestServer local([&](const TestRequest& r) {
-    if (r.target == "/slow") releaseSlow.wait();
-    return TestResponse{200, {}, r.target};
-  });
-  ReleaseOnExit guard{releaseSlow};  // before the server waits for its handlers
+  testing::SlowTarget local;
   auto served = serve(local.url());
   ASSERT_TRUE(served);
   served->send(frameOf(requestFor("slow", "/slow")));
@@ -219,7 +188,7 @@ TEST_P(GatewayReading, AFrameArrivingSlowlyHoldsUpNoReply) {
   const std::string second = frameOf(requestFor("second", "/second", std::string(50'000, 's')));
   served->send(second.substr(0, 2));               // half a length field
   served->send(second.substr(2, 20'000));          // and part of the body
-  releaseSlow.release();
+  local.release();
   auto first = served->read();
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->RequestID, "slow");
@@ -316,12 +285,7 @@ TEST_P(GatewayReading, TheConnectionsEndAnywhereInAFrameIsReportedAsReadFrameWou
 // closed connection's text, idle or with a transfer in flight; the transfer
 // is not cancelled and is still reported once it ends.
 TEST_P(GatewayReading, ClosingTheConnectionEndsServingAtOnceWhateverIsInFlight) {
-  testing::Latch releaseSlow;
-  HttpTestServer local([&](const TestRequest& r) {
-    if (r.target == "/slow") releaseSlow.wait();
-    return TestResponse{200, {}, r.target};
-  });
-  ReleaseOnExit guard{releaseSlow};  // before the server waits for its handlers
+  testing::SlowTarget local;
   {
     auto idle = serve(local.url());
     ASSERT_TRUE(idle);
@@ -336,7 +300,7 @@ TEST_P(GatewayReading, ClosingTheConnectionEndsServingAtOnceWhateverIsInFlight) 
   busy->closeAgentEnd();
   EXPECT_NE(busy->ended().find("use of closed network connection"), std::string::npos);
   EXPECT_FALSE(observer->record("slow").has_value());
-  releaseSlow.release();
+  local.release();
   ASSERT_TRUE(eventually([&] { return observer->record("slow").has_value(); }));
   EXPECT_EQ(observer->record("slow")->status, 200);
 }
@@ -344,12 +308,7 @@ TEST_P(GatewayReading, ClosingTheConnectionEndsServingAtOnceWhateverIsInFlight) 
 // When the gateway ends the connection with transfers in flight, serve()
 // returns at once; the transfers go on without it until their time limit.
 TEST_P(GatewayReading, TransfersInFlightOutliveTheConnectionUntilTheirLimit) {
-  testing::Latch releaseSlow;
-  HttpTestServer local([&](const TestRequest& r) {
-    if (r.target == "/stuck") releaseSlow.wait();
-    return TestResponse{200, {}, r.target};
-  });
-  ReleaseOnExit guard{releaseSlow};  // before the server waits for its handlers
+  testing::SlowTarget local("/stuck");
   auto observer = std::make_shared<RecordingObserver>();
   auto served = serve(local.url(), 500ms, observer);
   ASSERT_TRUE(served);

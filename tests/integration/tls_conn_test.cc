@@ -19,8 +19,10 @@
 #include "link/net_conn_state.h"
 #include "link_server/listener.h"
 #include "support/eventually.h"
+#include "support/gateway_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "support/thread_count.h"
 #include "sys/socket_io.h"
 
 namespace vortlin {
@@ -28,11 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::kPatience;
-
-std::size_t threadCount() {
-  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
-}
+using testing::threadCount;
 
 // Reads until the end of the stream or a failure; returns what came and how it ended.
 std::pair<std::string, std::string> readToEnd(NetConn& c) {
@@ -52,36 +50,13 @@ std::string pattern(std::size_t size, char seed) {
   return s;
 }
 
-// A listener with a certificate for 127.0.0.1 from a private CA the client trusts.
+// Connections to a listener whose certificate the client trusts.
 class TLSConn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ca_.emplace(dir_.path());
-    const auto cert = ca_->issue("gateway", {"127.0.0.1"});
-    trust_.emplace("SSL_CERT_FILE", ca_->caFile());
-    auto ctx = TLSServerContext::load(cert.certFile, cert.keyFile);
-    ASSERT_TRUE(ctx.has_value()) << ctx.error().message();
-    serverContext_ = *ctx;
-    auto l = Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    listener_ = std::move(*l);
-  }
-
-  // Accepts one connection on a thread of its own, with the TLS handshake
-  // when `tls`; the future gives the connection or the failure's text.
-  std::future<Result<std::shared_ptr<NetConn>>> acceptOne(bool tls, std::chrono::milliseconds limit = kPatience) {
-    return std::async(std::launch::async, [this, tls, limit]() -> Result<std::shared_ptr<NetConn>> {
-      auto c = listener_->accept();
-      if (!c || !tls) return c;
-      if (auto r = Listener::handshakeAsServer(**c, *serverContext_, limit); !r) return fail(r.error().message());
-      return c;
-    });
-  }
-
   // Both ends of one TLS connection.
   std::pair<std::shared_ptr<NetConn>, std::shared_ptr<NetConn>> connectedPair() {
-    auto server = acceptOne(true);
-    auto client = dialTLS(listener_->address(), "127.0.0.1", kPatience);
+    auto server = gateway_.acceptOne(true);
+    auto client = gateway_.dial(true);
     auto accepted = server.get();
     EXPECT_TRUE(client.has_value()) << client.error().message();
     EXPECT_TRUE(accepted.has_value()) << accepted.error().message();
@@ -89,11 +64,7 @@ class TLSConn : public ::testing::Test {
     return {*client, *accepted};
   }
 
-  testing::TempDir dir_;
-  std::optional<testing::TestCA> ca_;
-  std::optional<testing::ScopedEnv> trust_;
-  std::shared_ptr<TLSServerContext> serverContext_;
-  std::unique_ptr<Listener> listener_;
+  testing::GatewayListener gateway_;
 };
 
 // Each end writes large frames (header and body, as frames go out) while its
@@ -215,19 +186,19 @@ TEST_F(TLSConn, AKeyUpdateTheReaderMustAnswerReachesThePeer) {
 TEST_F(TLSConn, TheHandshakeGivesUpOnAPeerThatNeverAnswers) {
   const auto limit = 300ms;
   {
-    auto silent = acceptOne(false);
+    auto silent = gateway_.acceptOne(false);
     const auto started = std::chrono::steady_clock::now();
-    auto c = dialTLS(listener_->address(), "127.0.0.1", limit);
+    auto c = dialTLS(gateway_.address(), "127.0.0.1", limit);
     ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().message(), "dial tcp " + listener_->address() + ": i/o timeout");
+    EXPECT_EQ(c.error().message(), "dial tcp " + gateway_.address() + ": i/o timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
     EXPECT_TRUE(silent.get().has_value());
   }
   {
-    auto silent = acceptOne(false);
+    auto silent = gateway_.acceptOne(false);
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::socket raw(ioc);
-    const auto port = static_cast<unsigned short>(std::stoi(listener_->address().substr(10)));
+    const auto port = static_cast<unsigned short>(std::stoi(gateway_.address().substr(10)));
     raw.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     auto c = adoptTLS({raw.release(), false, "gw via proxy"}, "127.0.0.1", limit);
     ASSERT_FALSE(c.has_value());
@@ -235,8 +206,8 @@ TEST_F(TLSConn, TheHandshakeGivesUpOnAPeerThatNeverAnswers) {
     EXPECT_TRUE(silent.get().has_value());
   }
   {
-    auto server = acceptOne(true, limit);
-    auto plain = dialTCP(listener_->address(), kPatience, {});
+    auto server = gateway_.acceptOne(true, limit);
+    auto plain = gateway_.dial(false);
     ASSERT_TRUE(plain.has_value()) << plain.error().message();
     ASSERT_EQ(server.wait_for(kPatience), std::future_status::ready);
     auto r = server.get();
@@ -255,14 +226,13 @@ TEST_F(TLSConn, ADialledConnectionKeepsNoThread) {
     std::promise<void> release;
     std::promise<void> accepted;
     std::thread server([&] {
-      auto c = listener_->accept();
-      if (c && tls) (void)Listener::handshakeAsServer(**c, *serverContext_, kPatience);
+      auto c = gateway_.listener().accept();
+      if (c && tls) (void)Listener::handshakeAsServer(**c, gateway_.serverContext(), kPatience);
       accepted.set_value();
       release.get_future().wait();
     });
     const std::size_t before = threadCount();
-    auto c = tls ? dialTLS(listener_->address(), "127.0.0.1", kPatience)
-                 : dialTCP(listener_->address(), kPatience, {});
+    auto c = gateway_.dial(tls);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     accepted.get_future().wait();
     EXPECT_EQ(threadCount(), before) << (tls ? "TLS" : "plain TCP");
@@ -284,17 +254,17 @@ TEST_F(TLSConn, ManyDialsAtOnceVerifyAgainstOneLazilyFilledStore) {
   constexpr int kDials = 8;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::filesystem::path copy = dir_.file("trust-" + std::to_string(round) + ".pem");
-    std::filesystem::copy_file(ca_->caFile(), copy);
+    std::filesystem::path copy = gateway_.dir().file("trust-" + std::to_string(round) + ".pem");
+    std::filesystem::copy_file(gateway_.ca().caFile(), copy);
     testing::ScopedEnv trust("SSL_CERT_FILE", copy.string());
 
     auto server = std::async(std::launch::async, [this] {
       std::vector<std::future<std::string>> handshakes;
       for (int i = 0; i < kDials; ++i) {
-        auto c = listener_->accept();
+        auto c = gateway_.listener().accept();
         if (!c) break;
         handshakes.push_back(std::async(std::launch::async, [this, c = *c] {
-          auto r = Listener::handshakeAsServer(*c, *serverContext_, kPatience);
+          auto r = Listener::handshakeAsServer(*c, gateway_.serverContext(), kPatience);
           return r ? std::string() : r.error().message();
         }));
       }
@@ -308,7 +278,7 @@ TEST_F(TLSConn, ManyDialsAtOnceVerifyAgainstOneLazilyFilledStore) {
     for (int i = 0; i < kDials; ++i) {
       dialers.emplace_back([&, i] {
         start.arrive_and_wait();
-        dialled[i] = dialTLS(listener_->address(), "127.0.0.1", kPatience);
+        dialled[i] = gateway_.dial(true);
       });
     }
     for (auto& t : dialers) t.join();

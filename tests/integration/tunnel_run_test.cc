@@ -17,6 +17,7 @@
 #include "support/devgateway_process.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
+#include "support/slow_target.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -450,11 +451,7 @@ TEST(ScriptedLink, SendsTheRegistrationAndJudgesTheReply) {
 }
 
 TEST(ScriptedLink, IgnoresOtherFramesAndAnswersInCompletionOrder) {
-  testing::Latch releaseSlow;
-  HttpTestServer local([&](const TestRequest& r) {
-    if (r.target == "/slow") releaseSlow.wait();
-    return TestResponse{200, {}, r.target};
-  });
+  testing::SlowTarget local;
   ScriptedGateway gw;
   TunnelRun run(configFor(gw.address()), tunnelTo("demo", local.port()));
   gw.acceptAgent();
@@ -473,7 +470,7 @@ TEST(ScriptedLink, IgnoresOtherFramesAndAnswersInCompletionOrder) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->RequestID, "fast-2");
   EXPECT_EQ(first->Body, base64::encode("/fast"));
-  releaseSlow.release();
+  local.release();
   auto second = gw.read();
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(second->RequestID, "slow-1");

@@ -16,6 +16,7 @@
 #include "support/canned_reply_server.h"
 #include "support/http_test_server.h"
 #include "support/recording_observer.h"
+#include "support/slow_target.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -429,13 +430,9 @@ TEST_F(Forwarding, RefusedConnectionGivesOnlyTheErrorText) {
 }
 
 TEST_F(Forwarding, TheTimeLimitEndsASlowRequest) {
-  testing::Latch release;
-  HttpTestServer server([&](const TestRequest&) {
-    release.wait();
-    return TestResponse{200, {}, "late"};
-  });
+  testing::SlowTarget server;
   auto result = forwardTo(server.url(), request("GET", "/slow"), std::chrono::milliseconds(300));
-  release.release();
+  server.release();
   EXPECT_EQ(result.reply.StatusCode, 0);
   EXPECT_NE(result.reply.Error.find("Get \"" + server.url() + "/slow\": "), std::string::npos);
   EXPECT_NE(result.reply.Error.find("imed out"), std::string::npos) << result.reply.Error;
@@ -509,11 +506,7 @@ TEST_F(Forwarding, AnUnparsableLocalURLAnswersEveryRequestWithTheParseError) {
 // Slow and fast requests, refusals and failures on one loop: every request
 // is answered exactly once, and a slow answer holds nothing else up.
 TEST_F(Forwarding, EveryRequestGetsOneReplyAndSlowOnesHoldNothingUp) {
-  testing::Latch release;
-  HttpTestServer server([&](const TestRequest& r) {
-    if (r.target == "/slow") release.wait();
-    return TestResponse{200, {}, r.target};
-  });
+  testing::SlowTarget server;
   auto capture = std::make_shared<FrameCapture>();
   auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
                                     std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
@@ -549,7 +542,7 @@ TEST_F(Forwarding, EveryRequestGetsOneReplyAndSlowOnesHoldNothingUp) {
   // Finishing does not cancel what is in flight.
   (*loop)->finish();
   (*loop)->submit(withID(request("GET", "/late"), "after-finish"));
-  release.release();
+  server.release();
   frames = capture->waitForFrames(22);
   ASSERT_EQ(frames.size(), 22u);
   const auto slow = decodeReply(frames.back());

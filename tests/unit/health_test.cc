@@ -22,7 +22,9 @@
 #include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 #include "support/test_ca.h"
+#include "support/thread_count.h"
 
 namespace vortlin {
 namespace {
@@ -31,32 +33,17 @@ using namespace std::chrono_literals;
 
 using testing::eventually;
 using testing::kPatience;
+using testing::threadCount;
 using testing::BoundSocket;
 using testing::CannedReplyServer;
+using testing::configWith;
+using testing::localTunnel;
+using testing::statusEntry;
 
 const std::string kServerError = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\nboom!";
 const std::string kRedirect =
     "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 0\r\n\r\n";
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-TunnelConfig target(std::string sub, int port, bool enabled = true) {
-  return TunnelConfig{"T " + sub, std::move(sub), "127.0.0.1", port, enabled};
-}
-
-Config configWith(std::vector<TunnelConfig> tunnels) {
-  Config c;
-  c.AgentID = "agent-1";
-  c.Tunnels = std::move(tunnels);
-  return c;
-}
-
-TunnelStatus entry(const App& app, const std::string& sub) {
-  for (const TunnelStatus& s : app.snapshot().Tunnels) {
-    if (s.Subdomain == sub) return s;
-  }
-  ADD_FAILURE() << "no entry for " << sub;
-  return {};
-}
 
 // Waits until no probe task holds the App any more.
 void expectProbesEnded(const std::shared_ptr<App>& app) {
@@ -68,11 +55,6 @@ void sweepOnce(const std::shared_ptr<App>& app, HealthOptions options) {
   std::stop_source stopped;
   stopped.request_stop();
   healthLoop(app, stopped.get_token(), options);
-}
-
-std::size_t threadCount() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
 // A loopback target that accepts every connection and never answers, on one
@@ -155,7 +137,7 @@ TEST(TestTunnel, EveryHTTPAnswerCountsAsReachable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CannedReplyServer server(c.reply);
-    TunnelConfig t = target("web", server.port());
+    TunnelConfig t = localTunnel("web", server.port());
     if (!c.localHost.empty()) {
       t.LocalHost = c.localHost;
       t.LocalHost.replace(t.LocalHost.find("PORT"), 4, std::to_string(server.port()));
@@ -168,7 +150,7 @@ TEST(TestTunnel, EveryHTTPAnswerCountsAsReachable) {
 
     auto result = testTunnel(app, "web", {.probeTimeout = 5s});
     EXPECT_TRUE(result) << result.error().message();
-    const TunnelStatus s = entry(*app, "web");
+    const TunnelStatus s = statusEntry(*app, "web");
     EXPECT_TRUE(s.LocalReachable);
     EXPECT_EQ(s.LastLocalError, "");
     EXPECT_TRUE(s.Connected);
@@ -186,7 +168,7 @@ TEST(TestTunnel, NoAnswerIsUnreachableWithTheClientError) {
   const Case cases[] = {{"refused", refusing.port()}, {"never answers", silent.port()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = App::newApp("unused.json", configWith({target("web", c.port)}));
+    auto app = App::newApp("unused.json", configWith({localTunnel("web", c.port)}));
     app->setStatus("web", [](TunnelStatus& s) {
       s.LocalReachable = true;
       s.Connected = true;
@@ -194,7 +176,7 @@ TEST(TestTunnel, NoAnswerIsUnreachableWithTheClientError) {
     auto result = testTunnel(app, "web", {.probeTimeout = 300ms});
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message().empty());
-    const TunnelStatus s = entry(*app, "web");
+    const TunnelStatus s = statusEntry(*app, "web");
     EXPECT_FALSE(s.LocalReachable);
     EXPECT_EQ(s.LastLocalError, result.error().message());
     EXPECT_TRUE(s.Connected);
@@ -204,7 +186,7 @@ TEST(TestTunnel, NoAnswerIsUnreachableWithTheClientError) {
 
 TEST(TestTunnel, UnknownSubdomainLeavesTheTableUnchanged) {
   CannedReplyServer server(kOK);
-  auto app = App::newApp("unused.json", configWith({target("web", server.port())}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("web", server.port())}));
   const Status before = app->snapshot();
   auto result = testTunnel(app, "WEB");
   ASSERT_FALSE(result);
@@ -217,39 +199,39 @@ TEST(TestTunnel, ProbesTheFirstTunnelOfASharedSubdomainEvenWhenDisabled) {
   CannedReplyServer first(kOK);
   CannedReplyServer second(kOK);
   auto app = App::newApp("unused.json",
-                         configWith({target("web", first.port(), false), target("web", second.port())}));
+                         configWith({localTunnel("web", first.port(), false), localTunnel("web", second.port())}));
   ASSERT_TRUE(testTunnel(app, "web"));
   EXPECT_EQ(first.count(), 1u);
   EXPECT_EQ(second.count(), 0u);
-  EXPECT_TRUE(entry(*app, "web").LocalReachable);
+  EXPECT_TRUE(statusEntry(*app, "web").LocalReachable);
 }
 
 TEST(HealthLoop, SweepsEnabledTunnelsEveryPeriodAndNeverTheDisabledOnes) {
   CannedReplyServer on(kServerError);
   CannedReplyServer off(kOK);
-  auto app = App::newApp("unused.json", configWith({target("on", on.port()), target("off", off.port(), false)}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("on", on.port()), localTunnel("off", off.port(), false)}));
   {
     std::jthread loop([app](std::stop_token stop) { healthLoop(app, stop, {.period = 5ms, .probeTimeout = 5s}); });
     ASSERT_TRUE(eventually([&] { return on.count() >= 3; }));
   }
   expectProbesEnded(app);
-  EXPECT_TRUE(entry(*app, "on").LocalReachable);
+  EXPECT_TRUE(statusEntry(*app, "on").LocalReachable);
   EXPECT_EQ(off.count(), 0u);
-  EXPECT_FALSE(entry(*app, "off").LocalReachable);
+  EXPECT_FALSE(statusEntry(*app, "off").LocalReachable);
 
   // On demand, the disabled tunnel is probed.
   ASSERT_TRUE(testTunnel(app, "off"));
   EXPECT_EQ(off.count(), 1u);
-  EXPECT_TRUE(entry(*app, "off").LocalReachable);
+  EXPECT_TRUE(statusEntry(*app, "off").LocalReachable);
 }
 
 TEST(HealthLoop, FirstSweepRunsAtOnceAndStopEndsTheWaitForTheNext) {
   CannedReplyServer server(kOK);
-  auto app = App::newApp("unused.json", configWith({target("web", server.port())}));
+  auto app = App::newApp("unused.json", configWith({localTunnel("web", server.port())}));
   std::stop_source run;
   std::thread loop([&] { healthLoop(app, run.get_token(), {.period = std::chrono::hours(1), .probeTimeout = 5s}); });
   // Within the bound only the sweep at start can have run.
-  EXPECT_TRUE(eventually([&] { return entry(*app, "web").LocalReachable; }));
+  EXPECT_TRUE(eventually([&] { return statusEntry(*app, "web").LocalReachable; }));
   run.request_stop();
   loop.join();
   expectProbesEnded(app);
@@ -261,7 +243,7 @@ TEST(HealthLoop, SweepDoesNotWaitForItsProbes) {
   {
     CannedReplyServer silent("");
     CannedReplyServer quick(kOK);
-    app = App::newApp("unused.json", configWith({target("slow", silent.port()), target("fast", quick.port())}));
+    app = App::newApp("unused.json", configWith({localTunnel("slow", silent.port()), localTunnel("fast", quick.port())}));
     // The silent target holds every probe far beyond the bound of the waits;
     // a sweep that waited for it would never start the second sweep.
     std::stop_source run;
@@ -274,8 +256,8 @@ TEST(HealthLoop, SweepDoesNotWaitForItsProbes) {
     EXPECT_GT(app.use_count(), 1);
   }
   expectProbesEnded(app);
-  EXPECT_FALSE(entry(*app, "slow").LocalReachable);
-  EXPECT_FALSE(entry(*app, "slow").LastLocalError.empty());
+  EXPECT_FALSE(statusEntry(*app, "slow").LocalReachable);
+  EXPECT_FALSE(statusEntry(*app, "slow").LastLocalError.empty());
 }
 
 TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
@@ -297,7 +279,7 @@ TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
     TunnelConfig tunnel;
     bool reachable;
   };
-  TunnelConfig pinned = target("pinned", 0);
+  TunnelConfig pinned = localTunnel("pinned", 0);
   pinned.LocalHost = camera.url();
   pinned.LocalTLSFingerprint = formatTLSFingerprint(testing::certificateSHA256(cert.certFile));
   TunnelConfig misPinned = pinned;
@@ -306,14 +288,14 @@ TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
   TunnelConfig unpinned = pinned;
   unpinned.Subdomain = "unpinned";
   unpinned.LocalTLSFingerprint = "";
-  TunnelConfig withPath = target("path", 0);
+  TunnelConfig withPath = localTunnel("path", 0);
   withPath.LocalHost = app.url() + "/app#top";
   const Case cases[] = {
-      {"server error", target("failing", failing.port()), true},
-      {"redirect is not followed", target("redirecting", redirecting.port()), true},
+      {"server error", localTunnel("failing", failing.port()), true},
+      {"redirect is not followed", localTunnel("redirecting", redirecting.port()), true},
       {"URL target probed at its path plus slash", withPath, true},
-      {"long answer head", target("long", longHead.port()), true},
-      {"refused", target("refused", refusing.port()), false},
+      {"long answer head", localTunnel("long", longHead.port()), true},
+      {"refused", localTunnel("refused", refusing.port()), false},
       {"self-signed, trusted by its fingerprint", pinned, true},
       {"self-signed, another fingerprint", misPinned, false},
       {"self-signed, no fingerprint", unpinned, false},
@@ -336,7 +318,7 @@ TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
     SCOPED_TRACE(c.name);
     const Result<> alone = testTunnel(probedAlone, c.tunnel.Subdomain, {.probeTimeout = 5s});
     ASSERT_EQ(alone.has_value(), c.reachable) << (alone ? "" : alone.error().message());
-    const TunnelStatus s = entry(*swept, c.tunnel.Subdomain);
+    const TunnelStatus s = statusEntry(*swept, c.tunnel.Subdomain);
     EXPECT_EQ(s.LocalReachable, c.reachable);
     EXPECT_EQ(withoutTimings(s.LastLocalError), alone ? "" : withoutTimings(alone.error().message()));
   }
@@ -352,7 +334,7 @@ TEST(HealthLoop, ASweepOfManyTunnelsRunsOnAFewThreadsAndStopLeavesItsProbesToEnd
   {
     HoldingTarget slow;
     std::vector<TunnelConfig> tunnels;
-    for (std::size_t i = 0; i < kTunnels; ++i) tunnels.push_back(target("t" + std::to_string(i), slow.port()));
+    for (std::size_t i = 0; i < kTunnels; ++i) tunnels.push_back(localTunnel("t" + std::to_string(i), slow.port()));
     app = App::newApp("unused.json", configWith(tunnels));
     for (const TunnelConfig& t : tunnels) app->setStatus(t.Subdomain, [](TunnelStatus& s) { s.LocalReachable = true; });
 
@@ -368,12 +350,12 @@ TEST(HealthLoop, ASweepOfManyTunnelsRunsOnAFewThreadsAndStopLeavesItsProbesToEnd
     loop.join();
     // Stopped mid-sweep, the probes run on, to their time limit or their answer.
     EXPECT_GT(app.use_count(), 1);
-    EXPECT_TRUE(entry(*app, "t0").LocalReachable);
+    EXPECT_TRUE(statusEntry(*app, "t0").LocalReachable);
   }
   // The target's end closes every connection: each probe ends and records.
   expectProbesEnded(app);
   for (std::size_t i = 0; i < kTunnels; ++i) {
-    const TunnelStatus s = entry(*app, "t" + std::to_string(i));
+    const TunnelStatus s = statusEntry(*app, "t" + std::to_string(i));
     EXPECT_FALSE(s.LocalReachable);
     EXPECT_NE(s.LastLocalError.find("Get \"http://127.0.0.1:"), std::string::npos) << s.LastLocalError;
   }
@@ -383,21 +365,21 @@ TEST(HealthLoop, ProbesBeyondTheConnectionBoundWaitAndEachGetsItsWholeTimeLimit)
   HoldingTarget slow;
   CannedReplyServer quick(kOK);
   std::vector<TunnelConfig> tunnels;
-  for (int i = 0; i < 6; ++i) tunnels.push_back(target("slow" + std::to_string(i), slow.port()));
+  for (int i = 0; i < 6; ++i) tunnels.push_back(localTunnel("slow" + std::to_string(i), slow.port()));
   // Last in the list: probed only once a slot is free again.
-  tunnels.push_back(target("quick", quick.port()));
+  tunnels.push_back(localTunnel("quick", quick.port()));
   auto app = App::newApp("unused.json", configWith(tunnels));
   {
     std::jthread loop([app](std::stop_token stop) {
       healthLoop(app, stop, {.period = 1h, .probeTimeout = 300ms, .maxProbeConnections = 2});
     });
-    ASSERT_TRUE(eventually([&] { return entry(*app, "quick").LocalReachable; }));
+    ASSERT_TRUE(eventually([&] { return statusEntry(*app, "quick").LocalReachable; }));
   }
   expectProbesEnded(app);
   EXPECT_EQ(slow.accepted(), 6u);
   EXPECT_EQ(slow.mostOpen(), 2u);
   for (int i = 0; i < 6; ++i) {
-    const TunnelStatus s = entry(*app, "slow" + std::to_string(i));
+    const TunnelStatus s = statusEntry(*app, "slow" + std::to_string(i));
     EXPECT_FALSE(s.LocalReachable);
     // Waiting for a slot did not count against the limit: each timed out
     // connected, after its own 300 ms.
@@ -408,7 +390,7 @@ TEST(HealthLoop, ProbesBeyondTheConnectionBoundWaitAndEachGetsItsWholeTimeLimit)
 TEST(HealthLoop, AfterStopTheProbesInFlightEndAtTheirLimitAndTheWaitingOnesNeverStart) {
   HoldingTarget slow;
   std::vector<TunnelConfig> tunnels;
-  for (int i = 0; i < 3; ++i) tunnels.push_back(target("slow" + std::to_string(i), slow.port()));
+  for (int i = 0; i < 3; ++i) tunnels.push_back(localTunnel("slow" + std::to_string(i), slow.port()));
   auto app = App::newApp("unused.json", configWith(tunnels));
   for (const TunnelConfig& t : tunnels) {
     app->setStatus(t.Subdomain, [](TunnelStatus& s) { s.LastLocalError = "untouched"; });
@@ -424,9 +406,9 @@ TEST(HealthLoop, AfterStopTheProbesInFlightEndAtTheirLimitAndTheWaitingOnesNever
   // The target still holds the connection: only the probe's own limit ends it.
   expectProbesEnded(app);
   EXPECT_EQ(slow.accepted(), 1u);
-  const std::string ended = entry(*app, "slow0").LastLocalError;
+  const std::string ended = statusEntry(*app, "slow0").LastLocalError;
   EXPECT_NE(ended.find("imed out"), std::string::npos) << ended;
-  for (const char* sub : {"slow1", "slow2"}) EXPECT_EQ(entry(*app, sub).LastLocalError, "untouched") << sub;
+  for (const char* sub : {"slow1", "slow2"}) EXPECT_EQ(statusEntry(*app, sub).LastLocalError, "untouched") << sub;
 }
 
 }  // namespace
