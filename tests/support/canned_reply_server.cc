@@ -54,6 +54,11 @@ std::vector<std::string> CannedReplyServer::heads() {
   return heads_;
 }
 
+bool CannedReplyServer::waitForCloses(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return closed_.wait_for(lock, timeout, [&] { return closes_ >= n; });
+}
+
 void CannedReplyServer::acceptLoop() {
   for (;;) {
     int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -90,6 +95,8 @@ void CannedReplyServer::serve(int fd) {
         std::lock_guard lock(mu_);
         std::erase(connections_, fd);
         ::close(fd);
+        ++closes_;
+        closed_.notify_all();
         return;
       }
     }

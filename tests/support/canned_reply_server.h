@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,6 +50,9 @@ class CannedReplyServer {
   std::vector<std::string> requests();
   std::size_t count() { return requests().size(); }
   std::vector<std::string> heads();
+  // Waits until the server has closed `n` connections after their answers
+  // (with `closeAfterAnswer` only); false when `timeout` passed first.
+  bool waitForCloses(std::size_t n, std::chrono::milliseconds timeout);
 
  private:
   void acceptLoop();
@@ -63,6 +68,8 @@ class CannedReplyServer {
   std::vector<std::thread> handlers_;  // guarded by mu_ until the acceptor ends
   std::vector<std::string> requests_;  // guarded by mu_
   std::vector<std::string> heads_;     // guarded by mu_
+  std::size_t closes_ = 0;             // guarded by mu_
+  std::condition_variable closed_;     // notified under mu_ at each close
 };
 
 }  // namespace vortlin::testing

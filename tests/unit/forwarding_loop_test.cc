@@ -14,6 +14,7 @@
 #include "json/writer.h"
 #include "link/frame.h"
 #include "support/canned_reply_server.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/recording_observer.h"
 #include "support/slow_target.h"
@@ -355,8 +356,9 @@ TEST_F(Forwarding, ARequestOnAConnectionTheTargetClosedIsSentAgainOnANewOne) {
   for (std::size_t i = 0; i < std::size(sent); ++i) {
     const auto& [method, body] = sent[i];
     SCOPED_TRACE(method);
-    // Long enough for the target's close to have arrived.
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The target has closed every connection it answered on so far (none
+    // before the first request).
+    ASSERT_TRUE(server.waitForCloses(i, testing::kPatience));
     const std::string path = "/r" + std::to_string(i);
     const Forwarded r = forwardNext(**loop, *capture, request(method, path, body), i);
     EXPECT_EQ(r.reply.Error, "");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/canned_reply_server.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -78,7 +79,9 @@ TEST(LocalHTTPClient, ARequestOnAConnectionTheTargetClosedIsSentAgainOnANewOne) 
   auto client = newLocalHTTPClient(std::chrono::seconds(30));
   std::vector<std::string> wantLines;
   for (const std::string method : {"GET", "POST", "GET"}) {
-    if (!wantLines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The target has closed every connection it answered on so far (none
+    // before the first request).
+    ASSERT_TRUE(server.waitForCloses(wantLines.size(), testing::kPatience));
     LocalRequest req;
     req.method = method;
     req.url = server.url() + "/r" + std::to_string(wantLines.size());
