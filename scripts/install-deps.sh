@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   nginx-light wrk openssh-server openssh-client iproute2 procps util-linux systemd
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev lintian wine wine64 wixl msitools
   chromium fonts-liberation
   tinyproxy
