@@ -3,10 +3,10 @@
 // here, and the encrypted bytes of TLS in link/tls_socket.h).
 //
 // POSIX: a socket is read and written by whichever thread asks, with
-// non-blocking calls that wait in poll(). A hand-over to an I/O thread costs
-// two thread switches per read or write, which dominated the relay's CPU
-// time. shutdownBoth() wakes every waiting call; the descriptor itself stays
-// open (its owner closes it), so it is never reused under a caller.
+// non-blocking calls that wait in poll(), so that no read or write is handed
+// to another thread. shutdownBoth() wakes every waiting call; the descriptor
+// itself stays open (its owner closes it), so it is never reused under a
+// caller.
 // Windows: directSocketIO() is false; every socket operation stays on the
 // owner's I/O thread and the direct calls below are never made.
 #pragma once

@@ -10,6 +10,8 @@ namespace vortlin::sys {
 
 class WakeupSignal {
  public:
+  // REQUIRES (Windows): Winsock started, as libcurl's global initialisation
+  // and Boost.Asio do.
   static Result<WakeupSignal> open();
   WakeupSignal(WakeupSignal&& other) noexcept : read_(other.read_), write_(other.write_) {
     other.read_ = kInvalidSocket;

@@ -14,7 +14,6 @@ std::string lastSocketError(const char* op) { return std::string(op) + ": winsoc
 }  // namespace
 
 Result<WakeupSignal> WakeupSignal::open() {
-  // Winsock is started by libcurl's global initialisation, which runs first.
   SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (listener == INVALID_SOCKET) return fail(lastSocketError("wake-up socket"));
   sockaddr_in addr{};
