@@ -5,8 +5,11 @@
 #include "link/forwarding_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "link/frame_buffers.h"
 #include "link/frame_reader.h"
 #include "link/local_transfer.h"
+#include "link/parking.h"
 #include "link/transfer_multi.h"
 #include "sys/free_memory.h"
 
@@ -206,6 +210,21 @@ struct ForwardingLoop::State {
   // Keeps `h` for a later request. REQUIRES: `h` was reset, or its transfer finished.
   void recycle(CURL* h);
 
+  // The stop of the connection's generation, on the stopping thread: no
+  // request is forwarded from now on; a loop handed back idle closes the
+  // connection at once, any other is woken, and the window's end closes it
+  // (endWindow()) unless the loop was done before.
+  void stopForwarding() noexcept;
+  void endWindow() noexcept;
+  // On the loop's thread, after a stop: serve() closes the connection and
+  // ends once the answers of the requests in flight are written, or the
+  // window is over; run() closes it for its reading thread.
+  bool answersWritten() const noexcept { return inFlight == 0 && queued.empty() && ready.empty(); }
+  // The connection closed here, and the error its read then gives.
+  Error closeConnection();
+  // Whether serve() may hand the loop back idle (no stop yet); it then counts as parked.
+  bool park();
+
   const std::shared_ptr<tunnelConn> tc;
   const std::shared_ptr<const LocalTarget> target;
   const std::chrono::milliseconds timeout;
@@ -215,6 +234,10 @@ struct ForwardingLoop::State {
   std::mutex mu;
   std::vector<message> inbox;  // guarded by mu
   bool finishing = false;      // guarded by mu
+  bool parked = false;         // guarded by mu: serveUntilIdle() handed the loop back idle
+  std::atomic<bool> stopped{false};     // the generation's stop came: no request is forwarded
+  std::atomic<bool> windowOver{false};  // and the answer window has passed: the connection is closed
+  std::weak_ptr<State> self;            // for the window's timer
 
   // Owned by the loop's thread.
   std::vector<CURL*> spare;
@@ -239,17 +262,30 @@ struct ForwardingLoop::State {
   std::size_t queuedTaken = 0;
   bool sendBlocked = false;  // the last send found the socket full
   bool sendFailed = false;   // the connection is gone: replies are dropped
+
+  struct OnStop {
+    State* state;
+    void operator()() const noexcept { state->stopForwarding(); }
+  };
+  // Last: it goes first, waiting for a stop being handled on another thread.
+  std::optional<std::stop_callback<OnStop>> onStop;
 };
 
 Result<std::shared_ptr<ForwardingLoop::State>> ForwardingLoop::openState(std::shared_ptr<tunnelConn> tc,
                                                                          std::shared_ptr<const LocalTarget> target,
                                                                          std::chrono::milliseconds timeout,
-                                                                         std::shared_ptr<TunnelObserver> observer) {
+                                                                         std::shared_ptr<TunnelObserver> observer,
+                                                                         std::stop_token stop) {
   // Requests beyond the connection budget wait in libcurl's queue, their
   // time limit running.
   auto multi = TransferMulti::open(connectionBudget(), kMaxIdleConnections);
   if (!multi) return fail(kCannotStart + multi.error().message());
-  return std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*multi), std::move(observer));
+  auto state =
+      std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*multi), std::move(observer));
+  state->self = state;
+  // A stop requested already is handled here and now.
+  state->onStop.emplace(std::move(stop), State::OnStop{state.get()});
+  return state;
 }
 
 ForwardingLoop::ForwardingLoop(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -259,8 +295,9 @@ ForwardingLoop::~ForwardingLoop() { finish(); }
 Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tunnelConn> tc,
                                                               std::shared_ptr<const LocalTarget> target,
                                                               std::chrono::milliseconds timeout,
-                                                              std::shared_ptr<TunnelObserver> observer) {
-  auto state = openState(std::move(tc), std::move(target), timeout, std::move(observer));
+                                                              std::shared_ptr<TunnelObserver> observer,
+                                                              std::stop_token stop) {
+  auto state = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop));
   if (!state) return fail(std::move(state.error()));
   // Detached: the thread owns the state and outlives the run when transfers
   // are still in flight.
@@ -271,8 +308,9 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
 }
 
 Error ForwardingLoop::serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
-                            std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer) {
-  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer));
+                            std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer,
+                            std::stop_token stop) {
+  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop));
   if (!opened) return std::move(opened.error());
   return std::get<Error>(serveOn(std::move(*opened), false));
 }
@@ -280,8 +318,9 @@ Error ForwardingLoop::serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<cons
 ForwardingLoop::Served ForwardingLoop::serveUntilIdle(std::shared_ptr<tunnelConn> tc,
                                                       std::shared_ptr<const LocalTarget> target,
                                                       std::chrono::milliseconds timeout,
-                                                      std::shared_ptr<TunnelObserver> observer) {
-  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer));
+                                                      std::shared_ptr<TunnelObserver> observer,
+                                                      std::stop_token stop) {
+  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop));
   if (!opened) return std::move(opened.error());
   return serveOn(std::move(*opened), true);
 }
@@ -347,6 +386,9 @@ void ForwardingLoop::State::run() {
     batch.clear();
     // Replies refused before any transfer leave before the wait.
     writeReplies();
+    // Stopped, and every answer written (or the window over): the reading
+    // thread's read fails now, and the run ends.
+    if (stopped && (windowOver || answersWritten())) tc->conn().close();
     multi->waitAndAct(inFlight == 0 && holdsBuffers() ? kIdleRelease : kIdleWait);
     collectFinished();
     writeReplies();
@@ -354,6 +396,10 @@ void ForwardingLoop::State::run() {
 }
 
 std::optional<Error> ForwardingLoop::State::serve(bool mayPark) {
+  {
+    std::lock_guard lock(mu);
+    parked = false;
+  }
   const sys::SocketHandle gateway = *tc->conn().readinessSocket();
   // What the registration's reads brought beyond its reply comes first.
   std::optional<Error> ended = takeFrames(tc->reader().takeBuffered());
@@ -375,11 +421,15 @@ std::optional<Error> ForwardingLoop::State::serve(bool mayPark) {
     queueReplies();
     // Output a read made (a TLS key update's answer) may be held too.
     const bool outputHeld = tc->conn().outputHeld();
+    if (stopped && (windowOver || (answersWritten() && !outputHeld))) {
+      ended = closeConnection();
+      break;
+    }
     const bool idle = inFlight == 0 && queued.empty() && !outputHeld && !moreToRead;
     const auto idleFor = now - lastWork;
     // Idle: nothing is left that needs this thread (a frame that has partly
     // arrived waits in `frames`, its rest makes the socket readable).
-    if (mayPark && idle && idleFor >= kIdleRelease) return std::nullopt;
+    if (mayPark && idle && idleFor >= kIdleRelease && park()) return std::nullopt;
     multi->watch(gateway, !queued.empty() || outputHeld);
     const bool timed = idle && (mayPark || holdsBuffers());
     multi->waitAndAct(moreToRead ? std::chrono::milliseconds(0)
@@ -445,7 +495,7 @@ void ForwardingLoop::State::releaseBuffers() {
 
 void ForwardingLoop::State::process(message& m) {
   auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), frameBuffers);
-  auto request = buildLocalRequest(*target, m);
+  Result<LocalRequest> request = stopped ? fail(std::string(kConnectionClosing)) : buildLocalRequest(*target, m);
   if (observer) reply->noteRequest(std::move(m.Method), std::move(m.Path), request ? request->body.size() : 0);
   m = message{};  // the Base64 body is decoded: let it go before the transfer
   if (!request) {
@@ -567,6 +617,52 @@ void ForwardingLoop::State::sendQueued() {
 void ForwardingLoop::State::retire(ReplyTransfer& reply, std::chrono::steady_clock::time_point written) {
   frameBuffers.give(reply.takeBuffer());
   if (observer) observer->relayed(reply.takeRecord(written));
+}
+
+void ForwardingLoop::State::stopForwarding() noexcept {
+  bool handedBack = false;
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+    handedBack = parked;
+  }
+  Parking* parking = handedBack ? nullptr : Parking::shared();
+  if (parking == nullptr) {
+    // Handed back idle, nothing is left to answer. (Without a parking for
+    // the window's timer, the window is not kept.)
+    tc->conn().close();
+    return;
+  }
+  multi->wake();
+  try {
+    parking->parkUntil(std::chrono::steady_clock::now() + kAnswerWindow, {}, [weak = self](bool) {
+      if (auto state = weak.lock()) state->endWindow();
+    });
+  } catch (...) {
+    tc->conn().close();  // out of memory: no window
+  }
+}
+
+void ForwardingLoop::State::endWindow() noexcept {
+  windowOver = true;
+  tc->conn().close();
+  multi->wake();
+}
+
+Error ForwardingLoop::State::closeConnection() {
+  tc->conn().close();
+  // As when a stop closes the connection under a read.
+  char byte = 0;
+  auto read = tc->conn().readAvailable(&byte, 1);
+  if (!read) return std::move(read.error());
+  return Error("use of closed network connection");
+}
+
+bool ForwardingLoop::State::park() {
+  std::lock_guard lock(mu);
+  if (stopped) return false;
+  parked = true;
+  return true;
 }
 
 void ForwardingLoop::State::recycle(CURL* h) {

@@ -21,10 +21,21 @@
 // connection run then needs one thread, and no request crosses from a
 // reading thread to the loop. Elsewhere a reading thread hands requests over
 // with submit(), and the loop's writes wait for the connection.
+//
+// A stop of the connection's generation (a restart, or the agent's stop) does
+// not close the connection at once, which would lose the answers of the
+// requests being forwarded: the loop forwards no request from then on (each
+// that still arrives is answered with kConnectionClosing), goes on writing
+// the answers of those in flight, and closes the connection once they are all
+// written, or when kAnswerWindow has passed since the stop, whichever comes
+// first. What is still in flight then ends as after any lost connection. An
+// idle loop handed back by serveUntilIdle() closes it at once.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
+#include <string_view>
 #include <variant>
 
 #include "base/error.h"
@@ -36,6 +47,15 @@
 
 namespace vortlin {
 
+// How long a stopped connection goes on writing answers. Shorter than the
+// 300 ms pause of a restart (runtime/supervisor.h), so that the gateway has
+// seen the connection close before the next generation registers the tunnel
+// again.
+inline constexpr std::chrono::milliseconds kAnswerWindow{250};
+// The error reply to a request that arrives on a stopped connection.
+inline constexpr std::string_view kConnectionClosing =
+    "tunnel connection closing: the request was not sent to the local target";
+
 class ForwardingLoop {
   struct State;  // the loop's, shared with its thread
 
@@ -44,16 +64,18 @@ class ForwardingLoop {
   // from the bytes its reader holds on: each "request" frame is forwarded as
   // soon as it is whole (other frames are passed over). Returns, at once,
   // when the connection ends, with the error that ended it as readFrame
-  // words it (a stop that closes the connection ends it); the requests still
-  // in flight go on then on a thread of their own until each is answered or
-  // reaches its time limit. Replies, limits and observer calls as start().
+  // words it (the connection closed after a stop on `stop`, see above, reads
+  // as closed); the requests still in flight go on then on a thread of their
+  // own until each is answered or reaches its time limit. Replies, limits
+  // and observer calls as start().
   // Neither a frame that has partly arrived nor a reply the gateway does not
   // take yet holds the loop: replies wait in order, in memory, until the
   // connection takes them, while reading and the transfers go on (a gateway
   // that writes before it reads is never deadlocked).
   // REQUIRES: tc->conn().readinessSocket(); nobody else reads or writes `tc`.
   static Error serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
-                     std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr);
+                     std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr,
+                     std::stop_token stop = {});
 
   // A loop that serveUntilIdle() handed back: its connection has been idle
   // for 2 s, with no request in flight, no reply waiting and no output held,
@@ -77,19 +99,24 @@ class ForwardingLoop {
 
   // serve(), except that an idle loop gives the thread back (see Idle)
   // instead of waiting on it. The thread that resumes it drives the loop
-  // from then on. Same REQUIRES as serve().
+  // from then on. A stop while it is handed back closes the connection at
+  // once (its owner then finds the socket readable and resumes it, and it
+  // ends). Same REQUIRES as serve().
   static Served serveUntilIdle(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                                std::chrono::milliseconds timeout,
-                               std::shared_ptr<TunnelObserver> observer = nullptr);
+                               std::shared_ptr<TunnelObserver> observer = nullptr, std::stop_token stop = {});
 
   // Starts the loop's thread. Replies are written on `tc`, requests are
   // built against `target`, and each transfer gets `timeout` in all. Every
   // request is reported to `observer` (when not null) once its reply was
-  // written, from the loop's thread.
+  // written, from the loop's thread. After a stop on `stop` the loop closes
+  // `tc`'s connection itself (see above), which ends the reading thread's
+  // reads.
   static Result<std::unique_ptr<ForwardingLoop>> start(std::shared_ptr<tunnelConn> tc,
                                                        std::shared_ptr<const LocalTarget> target,
                                                        std::chrono::milliseconds timeout,
-                                                       std::shared_ptr<TunnelObserver> observer = nullptr);
+                                                       std::shared_ptr<TunnelObserver> observer = nullptr,
+                                                       std::stop_token stop = {});
   // finish(); does not wait for the transfers in flight.
   ~ForwardingLoop();
   ForwardingLoop(const ForwardingLoop&) = delete;
@@ -113,7 +140,7 @@ class ForwardingLoop {
   static Result<std::shared_ptr<State>> openState(std::shared_ptr<tunnelConn> tc,
                                                   std::shared_ptr<const LocalTarget> target,
                                                   std::chrono::milliseconds timeout,
-                                                  std::shared_ptr<TunnelObserver> observer);
+                                                  std::shared_ptr<TunnelObserver> observer, std::stop_token stop);
   explicit ForwardingLoop(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;  // shared with the loop's thread
 };

@@ -28,19 +28,26 @@ std::string serverNameFor(const Config& cfg) {
   return split ? std::string(split->host) : cfg.Server;
 }
 
-// The gateway connection of a run and what ends it: a stop closes it at
-// once, and the object's end closes it and tells the observer. The run holds
-// it, and hands it on with its idle forwarding loop when that is parked.
+// The gateway connection of a run and what ends it: until the forwarding
+// starts, a stop closes it at once; the object's end closes it and tells the
+// observer. The run holds it, and hands it on with its idle forwarding loop
+// when that is parked.
 class OpenConnection {
  public:
   OpenConnection(std::shared_ptr<NetConn> conn, std::stop_token stop, std::shared_ptr<TunnelObserver> observer)
-      : conn_(std::move(conn)), observer_(std::move(observer)), watcher_(std::move(stop), Closer{conn_.get()}) {}
+      : conn_(std::move(conn)), observer_(std::move(observer)) {
+    watcher_.emplace(std::move(stop), Closer{conn_.get()});
+  }
   ~OpenConnection() {
     conn_->close();
     if (observer_) observer_->connectionClosed();
   }
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;
+
+  // From now on the forwarding loop, given the same stop, decides when a
+  // stop closes the connection: once the answers in flight are written.
+  void leaveStopToForwarding() { watcher_.reset(); }
 
  private:
   // A close fails the pending read or write at once.
@@ -50,7 +57,7 @@ class OpenConnection {
   };
   const std::shared_ptr<NetConn> conn_;
   const std::shared_ptr<TunnelObserver> observer_;
-  std::stop_callback<Closer> watcher_;  // last: ends first
+  std::optional<std::stop_callback<Closer>> watcher_;  // last: ends first
 };
 
 // A run whose forwarding loop is idle and parked, without a thread.
@@ -135,20 +142,24 @@ std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const Tu
   parsed.trustedCertificate = parseTLSFingerprint(t.LocalTLSFingerprint);  // validated above
   auto target = std::make_shared<const LocalTarget>(std::move(parsed));
   // The forwarding outlives this run for the requests still in flight:
-  // they are not cancelled, only their time limit bounds them.
+  // they are not cancelled, only their time limit bounds them. A stop that
+  // comes before the loop has it finds nothing in flight; the loop sees it
+  // at once.
+  open->leaveStopToForwarding();
   if (tc->conn().readinessSocket()) {
     // The forwarding loop reads the connection itself, on this thread, and
     // where it may, gives the thread back while the connection is idle.
     Parking* parking = endedLater ? Parking::shared() : nullptr;
-    if (parking == nullptr) return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer);
-    ForwardingLoop::Served served = ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer);
+    if (parking == nullptr) return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer, stop);
+    ForwardingLoop::Served served =
+        ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer, stop);
     if (auto* ended = std::get_if<Error>(&served)) return std::move(*ended);
     park(*parking, std::make_shared<ParkedRun>(ParkedRun{std::move(open),
                                                           std::get<ForwardingLoop::Idle>(std::move(served)),
                                                           std::move(endedLater)}));
     return std::nullopt;
   }
-  auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout, observer);
+  auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout, observer, stop);
   if (!forwarding) return forwarding.error();
 
   for (;;) {

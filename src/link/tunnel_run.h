@@ -27,9 +27,11 @@ using RunEnded = std::function<void(Error)>;
 // run returns the error that ended it and never calls `endedLater`.
 // `onRegistered` is called once, right after the gateway accepted the
 // registration (the caller marks the tunnel connected).
-// A stop requested on `stop` closes the connection, parked or not; a plain
-// TCP connect is abandoned. The connection is closed before the run's end is
-// reported, either way.
+// A stop requested on `stop` ends the run: a plain TCP connect is
+// abandoned, a connection not yet forwarding (or parked idle) is closed at
+// once, and one that forwards writes the answers of the requests in flight
+// first, for at most kAnswerWindow (link/forwarding_loop.h). The connection
+// is closed before the run's end is reported, either way.
 // `observer` (may be null) hears of the dial, the connection, a refused
 // registration and every relayed request, also those that finish after the
 // run ended.

@@ -10,12 +10,20 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "link/forwarding_loop.h"
 #include "link/tunnel_observer.h"
 #include "link/tunnel_run.h"
 
 namespace vortlin {
 
 class App;
+
+// The pause between the stop of a generation and the start of the next. The
+// stopped connections write their last answers meanwhile and are closed
+// before it ends (link/forwarding_loop.h), so the gateway has seen them go
+// when the next generation registers the tunnels again.
+inline constexpr std::chrono::milliseconds kPauseAfterRestart{300};
+static_assert(kAnswerWindow < kPauseAfterRestart);
 
 struct SupervisorOptions {
   // One connection run; runTunnel in production, a fake in tests. It must call
@@ -31,7 +39,7 @@ struct SupervisorOptions {
                                      const std::function<void()>&, const std::shared_ptr<TunnelObserver>&, RunEnded)>
       runTunnel;
   std::chrono::milliseconds pauseBetweenRuns{3000};
-  std::chrono::milliseconds pauseAfterRestart{300};
+  std::chrono::milliseconds pauseAfterRestart = kPauseAfterRestart;
 };
 
 SupervisorOptions defaultSupervisorOptions();

@@ -303,6 +303,79 @@ TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
   }
 }
 
+// Releases a latch on the way out, so that a failed test never leaves the
+// local server's handler waiting.
+struct ReleaseOnExit {
+  testing::Latch& latch;
+  ~ReleaseOnExit() { latch.release(); }
+};
+
+// A stop (a restart of the tunnels, or the agent's stop) does not lose the
+// answers of the requests being forwarded: they reach their callers, and
+// then the connection closes. A request still running when the answer window
+// ends is lost with the connection, as before; the next run registers the
+// tunnel again and serves. Over plain TCP and TLS, for a run that serves on
+// its own thread and one that may park its idle connection.
+TEST_F(TLSLink, AStopWritesTheAnswersInFlightAndThenCloses) {
+  testing::ScopedEnv trust("SSL_CERT_FILE", ca_->caFile());
+  for (const bool tls : {false, true}) {
+    for (const auto parks : {TunnelRun::Parks::No, TunnelRun::Parks::MayPark}) {
+      SCOPED_TRACE(std::string(tls ? "TLS" : "plain TCP") + (parks == TunnelRun::Parks::No ? "" : ", may park"));
+      testing::Latch answer, slow;
+      HttpTestServer local([&](const TestRequest& r) {
+        (r.target == "/slow" ? slow : answer).wait();
+        return TestResponse{r.method == "POST" ? 201 : 200, {}, r.method + " " + r.target + " " + r.body};
+      });
+      ReleaseOnExit releaseAnswers{answer}, releaseSlow{slow};
+      std::vector<std::string> args = {"-tokens", tokens_};
+      if (tls) args.insert(args.end(), {"-cert", cert_.certFile, "-key", cert_.keyFile});
+      testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, args);
+      auto seen = std::make_shared<CountingObserver>();
+      TunnelRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("demo", local.port()), seen, parks);
+      ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
+
+      auto call = [&](std::string method, std::string target, std::string body) {
+        return std::async(std::launch::async, [&gw, method, target, body] {
+          return testing::httpRequest(gw.publicAddress(), "demo.localhost", method, target, {}, body);
+        });
+      };
+      std::vector<std::future<testing::TestHTTPResult>> answered;
+      for (int i = 0; i < 3; ++i) {
+        answered.push_back(call("GET", "/get-" + std::to_string(i), ""));
+        answered.push_back(call("POST", "/post-" + std::to_string(i), "created " + std::to_string(i)));
+      }
+      auto held = call("GET", "/slow", "");
+      ASSERT_TRUE(local.waitForRequests(answered.size() + 1, kPatience));
+
+      run.cancel();  // the stop has reached the connection when this returns
+      answer.release();
+      for (std::size_t i = 0; i < answered.size(); ++i) {
+        const auto got = answered[i].get();
+        const std::string n = std::to_string(i / 2);
+        if (i % 2 == 0) {
+          EXPECT_EQ(got.status, 200) << got.body << got.error;
+          EXPECT_EQ(got.body, "GET /get-" + n + " ");
+        } else {
+          EXPECT_EQ(got.status, 201) << got.body << got.error;
+          EXPECT_EQ(got.body, "POST /post-" + n + " created " + n);
+        }
+      }
+      const auto lost = held.get();
+      EXPECT_EQ(lost.status, 502);
+      EXPECT_EQ(lost.body, "tunnel connection lost\n");
+      EXPECT_NE(run.result().find("use of closed network connection"), std::string::npos);
+      EXPECT_EQ(seen->closed, 1);
+      slow.release();
+
+      TunnelRun next(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("demo", local.port()));
+      ASSERT_TRUE(next.waitRegistered()) << next.result(0ms);
+      const auto after = testing::httpRequest(gw.publicAddress(), "demo.localhost", "GET", "/after");
+      EXPECT_EQ(after.status, 200) << after.body;
+      EXPECT_EQ(after.body, "GET /after ");
+    }
+  }
+}
+
 TEST_F(DevGatewayLink, AParkedRunEndsWhenTheGatewayGoes) {
   HttpTestServer local([](const TestRequest&) { return TestResponse{200, {}, "up"}; });
   std::optional<testing::DevGatewayProcess> gw(std::in_place, VORTLIN_DEVGATEWAY_PATH,

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "base/base64.h"
@@ -30,7 +32,7 @@ using testing::TestRequest;
 using testing::TestResponse;
 
 // A gateway connection that keeps what is written, for reading the reply
-// frames back.
+// frames back; it notes when it is closed (writes still go on).
 class FrameCapture : public Conn {
  public:
   Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
@@ -40,7 +42,19 @@ class FrameCapture : public Conn {
     cv_.notify_all();
     return {};
   }
-  void close() noexcept override {}
+  void close() noexcept override {
+    std::lock_guard lock(mu_);
+    if (!framesBeforeClose_) framesBeforeClose_ = split(data_).size();
+    cv_.notify_all();
+  }
+
+  // How many frames had been written when the connection was first closed,
+  // once it is (nothing after a generous wait).
+  std::optional<std::size_t> waitForClose() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return framesBeforeClose_.has_value(); });
+    return framesBeforeClose_;
+  }
 
   // The frame bodies written so far, once there are at least `n` (or after a
   // generous wait, whatever is there).
@@ -71,6 +85,7 @@ class FrameCapture : public Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string data_;
+  std::optional<std::size_t> framesBeforeClose_;
 };
 
 // A relayed request as it came back: the reply frame's JSON, the message it
@@ -766,6 +781,91 @@ TEST_F(Forwarding, EveryReplyIsReportedWithItsOutcomeAndSizes) {
     EXPECT_EQ(r.error, replies[id].reply.Error) << id;
   }
 
+}
+
+// Releases a latch on the way out, so that a failed test never leaves the
+// local server's handler waiting.
+struct ReleaseOnExit {
+  testing::Latch& latch;
+  ~ReleaseOnExit() { latch.release(); }
+};
+
+message withID(message m, std::string id) {
+  m.RequestID = std::move(id);
+  return m;
+}
+
+std::map<std::string, Forwarded> byID(const std::vector<std::string>& frames) {
+  std::map<std::string, Forwarded> out;
+  for (const auto& f : frames) {
+    auto r = decodeReply(f);
+    out[r.reply.RequestID] = r;
+  }
+  return out;
+}
+
+// A stop of the connection's generation (start() and submit(), the loop of a
+// connection whose reads wait on their own thread): the requests in flight
+// are answered, a request that still arrives is refused without reaching the
+// target, and the loop closes the connection once the answers are written.
+TEST_F(Forwarding, AfterAStopTheAnswersInFlightAreWrittenAndThenTheConnectionCloses) {
+  testing::Latch release;
+  HttpTestServer server([&](const TestRequest& r) {
+    release.wait();
+    return TestResponse{200, {}, r.target};
+  });
+  ReleaseOnExit releaseOnExit{release};
+  auto capture = std::make_shared<FrameCapture>();
+  std::stop_source stop;
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30), nullptr, stop.get_token());
+  ASSERT_TRUE(loop.has_value());
+  (*loop)->submit(withID(request("GET", "/first"), "first"));
+  (*loop)->submit(withID(request("POST", "/second", "body"), "second"));
+  ASSERT_TRUE(server.waitForRequests(2, testing::kPatience));
+
+  stop.request_stop();
+  (*loop)->submit(withID(request("GET", "/late"), "late"));
+  ASSERT_EQ(capture->waitForFrames(1).size(), 1u);
+  release.release();
+  auto replies = byID(capture->waitForFrames(3));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies["first"].reply.StatusCode, 200);
+  EXPECT_EQ(replies["first"].rawBody, "/first");
+  EXPECT_EQ(replies["second"].reply.StatusCode, 200);
+  EXPECT_EQ(replies["second"].rawBody, "/second");
+  EXPECT_EQ(replies["late"].reply.StatusCode, 0);
+  EXPECT_EQ(replies["late"].reply.Error, kConnectionClosing);
+  EXPECT_EQ(capture->waitForClose(), 3u);
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+// A request that outlasts the answer window does not keep the connection: it
+// closes at the window's end, and the transfer goes on as after any lost
+// connection.
+TEST_F(Forwarding, TheAnswerWindowEndsWithTheConnectionClosedWhateverIsStillInFlight) {
+  testing::Latch release;
+  HttpTestServer server([&](const TestRequest& r) {
+    release.wait();
+    return TestResponse{200, {}, r.target};
+  });
+  ReleaseOnExit releaseOnExit{release};
+  auto capture = std::make_shared<FrameCapture>();
+  std::stop_source stop;
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30), nullptr, stop.get_token());
+  ASSERT_TRUE(loop.has_value());
+  (*loop)->submit(withID(request("GET", "/held"), "held"));
+  ASSERT_TRUE(server.waitForRequests(1, testing::kPatience));
+  stop.request_stop();
+  EXPECT_EQ(capture->waitForClose(), 0u);
+  release.release();
+  const auto frames = capture->waitForFrames(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(decodeReply(frames[0]).rawBody, "/held");
+  (*loop)->finish();
 }
 
 }  // namespace

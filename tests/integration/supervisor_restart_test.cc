@@ -1,0 +1,114 @@
+// Restarts of the tunnels while requests are being forwarded: the real
+// supervisor and connection runs of an App, the development gateway, and a
+// local target that takes its time to answer, over loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "runtime/app.h"
+#include "runtime/supervisor.h"
+#include "support/devgateway_process.h"
+#include "support/eventually.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+
+namespace vortlin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::TestRequest;
+using testing::TestResponse;
+
+TunnelConfig tunnelTo(const std::string& name, const std::string& subdomain, std::uint16_t port) {
+  TunnelConfig t;
+  t.Name = name;
+  t.Subdomain = subdomain;
+  t.LocalHost = "127.0.0.1";
+  t.LocalPort = port;
+  t.Enabled = true;
+  return t;
+}
+
+// A configuration change that renames another tunnel, and "reconnect", each
+// restart every tunnel while requests are in flight on tunnel "a". Every
+// request the target answers within its 100 ms reaches its caller with the
+// target's answer; one that takes 2 s ends as before, with the connection;
+// the next generation serves both tunnels.
+TEST(SupervisorRestart, RequestsInFlightAreAnsweredAcrossARestart) {
+  HttpTestServer local([](const TestRequest& r) {
+    std::this_thread::sleep_for(r.target == "/slow" ? 2s : 100ms);
+    return TestResponse{r.method == "POST" ? 201 : 200, {}, r.method + " " + r.target + " " + r.body};
+  });
+  testing::TempDir dir;
+  testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, {"-tokens", dir.write("tokens", "agent-1 secret-1\n")});
+  Config cfg;
+  cfg.AgentID = "agent-1";
+  cfg.Token = "secret-1";
+  cfg.Server = gw.agentsAddress();
+  cfg.ServerName = "localhost";
+  cfg.TLS = false;
+  cfg.AdminListen = "127.0.0.1:7075";
+  cfg.Tunnels = {tunnelTo("A", "a", local.port()), tunnelTo("B", "b", local.port())};
+  auto app = App::newApp(dir.file("config.json"), cfg);
+  // Its end stops the run, and waits for the supervisor.
+  std::jthread supervising([&](std::stop_token runToken) { supervisor(app, runToken); });
+
+  auto call = [&](std::string sub, std::string method, std::string target, std::string body = "") {
+    return testing::httpRequest(gw.publicAddress(), sub + ".localhost", method, target, {}, body);
+  };
+  auto bothServe = [&] {
+    return testing::eventually([&] {
+      return call("a", "GET", "/up").status == 200 && call("b", "GET", "/up").status == 200;
+    });
+  };
+  ASSERT_TRUE(bothServe());
+
+  struct Case {
+    const char* name;
+    std::function<void()> restart;
+  } cases[] = {
+      {"tunnel b renamed",
+       [&] {
+         Config changed = app->config();
+         changed.Tunnels[1].Name = "B, renamed";
+         const auto updated = app->updateConfig(changed);
+         ASSERT_TRUE(updated.has_value()) << updated.error().message();
+       }},
+      {"reconnect", [&] { app->requestRestart(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = local.requestCount();
+    std::vector<std::future<testing::TestHTTPResult>> answered;
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      answered.push_back(std::async(std::launch::async, call, "a", "GET", "/get-" + n, ""));
+      answered.push_back(std::async(std::launch::async, call, "a", "POST", "/post-" + n, "created " + n));
+    }
+    auto slow = std::async(std::launch::async, call, "a", "GET", "/slow", "");
+    ASSERT_TRUE(local.waitForRequests(before + answered.size() + 1, testing::kPatience));
+
+    c.restart();
+    for (std::size_t i = 0; i < answered.size(); ++i) {
+      const auto got = answered[i].get();
+      const std::string n = std::to_string(i / 2);
+      if (i % 2 == 0) {
+        EXPECT_EQ(got.status, 200) << got.body << got.error;
+        EXPECT_EQ(got.body, "GET /get-" + n + " ");
+      } else {
+        EXPECT_EQ(got.status, 201) << got.body << got.error;
+        EXPECT_EQ(got.body, "POST /post-" + n + " created " + n);
+      }
+    }
+    const auto lost = slow.get();
+    EXPECT_EQ(lost.status, 502);
+    EXPECT_EQ(lost.body, "tunnel connection lost\n");
+    EXPECT_TRUE(bothServe());
+  }
+}
+
+}  // namespace
+}  // namespace vortlin
