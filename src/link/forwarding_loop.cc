@@ -46,15 +46,30 @@ constexpr std::size_t kReadTurn = 256 * 1024;
 constexpr std::size_t kFramesPerWrite = 64;
 
 // One relayed request in flight: its local transfer and its reply frame,
-// which grows while the answer arrives.
+// which grows while the answer arrives. Its request body and its reply frame
+// hold their bytes of the body budget while they exist.
 class ReplyTransfer final : public LocalTransfer {
  public:
-  // The frame is built in a buffer from `buffers`, which must outlive this.
-  ReplyTransfer(std::string requestID, FrameBuffers& buffers) : buffers_(buffers) {
+  // The frame is built in a buffer from `buffers`; both it and `budget` must
+  // outlive this.
+  ReplyTransfer(std::string requestID, FrameBuffers& buffers, BodyBudget& budget)
+      : buffers_(buffers), budget_(budget), requestBody_(budget), answer_(budget) {
     record_.requestID = std::move(requestID);
   }
 
   LocalRequest request;  // must outlive the transfer: libcurl sends its body in place
+
+  // Takes over the reservation of the request's body (its text and decoded
+  // bytes), which holds the decoded body's size from now on.
+  void keepRequestBody(BodyBudget::Reservation body) {
+    requestBody_ = std::move(body);
+    (void)requestBody_.resize(request.body.size());  // never more than the text and the body took
+  }
+  // Once the transfer has ended its request body is no longer needed.
+  void dropRequestBody() {
+    std::string().swap(request.body);
+    requestBody_.release();
+  }
 
   // What the activity record needs of the request, kept only when someone observes.
   void noteRequest(std::string method, std::string path, std::size_t bodyBytes) {
@@ -75,9 +90,11 @@ class ReplyTransfer final : public LocalTransfer {
 
   // The reply for the transfer's outcome.
   void complete(Result<LocalResponse> outcome) {
-    message reply = head();
     record_.responseBytes = bodyBytes();
     record_.responseTooLarge = bodyCapReached();
+    // An answer over the cap is refused for that, whatever the budget said.
+    if (overBudget_ && !bodyCapReached()) return refuse(budget_.refuse());
+    message reply = head();
     if (!outcome) {
       reply.Error = outcome.error().message();
       record_.error = reply.Error;
@@ -112,16 +129,18 @@ class ReplyTransfer final : public LocalTransfer {
     return std::move(record_);
   }
 
-  // The frame's buffer, for the next reply.
-  std::string takeBuffer() { return std::move(frame_); }
+  // The frame's buffer, for the next reply; the frame's bytes of the budget
+  // go back with it.
+  std::string takeBuffer() {
+    answer_.release();
+    return std::move(frame_);
+  }
 
  protected:
   // The headers are written into the frame here, so they are taken, not copied.
-  void onBodyStart(std::int64_t, HeaderMap& headers, std::size_t announcedBytes) override {
-    message reply = head();
-    reply.Headers = std::move(headers);
+  bool onBodyStart(std::int64_t, HeaderMap& headers, std::size_t announcedBytes) override {
     std::size_t headerBytes = 0;
-    for (const auto& [name, values] : reply.Headers) {
+    for (const auto& [name, values] : headers) {
       headerBytes += name.size() + 8;
       for (const auto& v : values) headerBytes += v.size() + 4;
     }
@@ -129,14 +148,31 @@ class ReplyTransfer final : public LocalTransfer {
     // can grow the small parts, never the Base64.
     const std::size_t need =
         4 + 128 + record_.requestID.size() * 2 + headerBytes * 2 + base64::encodedLength(announcedBytes);
+    if (!answer_.resize(need)) {
+      overBudget_ = true;
+      return false;
+    }
+    message reply = head();
+    reply.Headers = std::move(headers);
     if (frame_.capacity() < need) frame_ = buffers_.take(need);
     beginFrame(frame_);
     frame_.reserve(need);
     appendMessageJSONUpToBody(frame_, reply);
     bodyOpen_ = true;
+    return true;
   }
 
-  void onBody(std::string_view piece) override { encoder_.append(frame_, piece); }
+  bool onBody(std::string_view piece) override {
+    // The members after the body are a few bytes; room for them now spares a
+    // copy of the whole frame when they are written.
+    constexpr std::size_t kAfterBody = 64;
+    if (!room(frame_.size() + base64::encodedLength(piece.size() + 2) + kAfterBody)) {
+      overBudget_ = true;
+      return false;
+    }
+    encoder_.append(frame_, piece);
+    return true;
+  }
 
  private:
   message head() const {
@@ -146,19 +182,38 @@ class ReplyTransfer final : public LocalTransfer {
     return reply;
   }
 
+  // The frame may grow to `bytes` within the budget (false when it may not);
+  // it then has room for them. An answer of unannounced size takes room by
+  // doubling, as the string would grow, so the budget is asked a few times,
+  // not for every piece.
+  bool room(std::size_t bytes) {
+    if (bytes <= answer_.bytes()) return true;
+    const std::size_t doubled = std::min(2 * answer_.bytes(), kMaxFrameSize + 4);
+    if (!answer_.resize(std::max(bytes, doubled)) && !answer_.resize(bytes)) return false;
+    if (frame_.capacity() < answer_.bytes()) frame_.reserve(answer_.bytes());
+    return true;
+  }
+
   void encodeWhole(const message& reply) {
     bodyOpen_ = false;
-    // Refusals, errors and answers without a body are small.
+    // Refusals, errors and answers without a body are small: a body read in
+    // part (an error, the budget) gives its room back first.
     constexpr std::size_t kSmallReply = 512;
+    if (frame_.capacity() > FrameBuffers::kSmallCapacity) buffers_.give(std::exchange(frame_, std::string()));
+    answer_.release();
     if (frame_.capacity() < kSmallReply) frame_ = buffers_.take(kSmallReply);
     beginFrame(frame_);
     appendMessageJSON(frame_, reply);
   }
 
   FrameBuffers& buffers_;
+  BodyBudget& budget_;
+  BodyBudget::Reservation requestBody_;
+  BodyBudget::Reservation answer_;  // what frame_ may hold of the answer
   std::string frame_;
   base64::StreamEncoder encoder_;
   bool bodyOpen_ = false;
+  bool overBudget_ = false;  // the answer was stopped: it would have passed the budget
   // The activity record; it holds the request's ID from the start, which the
   // reply names too (one copy fewer, and the object stays small enough for
   // the allocator's per-thread cache).
@@ -166,16 +221,27 @@ class ReplyTransfer final : public LocalTransfer {
   std::chrono::steady_clock::time_point startedSteady_;
 };
 
+// The reservation of a request's body from the moment its frame is whole:
+// its Base64 text and the bytes it decodes to, which exist together while it
+// is decoded. Nothing when the budget has no room: the text goes at once.
+std::optional<BodyBudget::Reservation> reserveRequestBody(BodyBudget& budget, message& m) {
+  BodyBudget::Reservation body(budget);
+  if (body.resize(m.Body.size() + m.Body.size() / 4 * 3)) return body;
+  std::string().swap(m.Body);
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct ForwardingLoop::State {
   State(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target, std::chrono::milliseconds timeout,
-        std::unique_ptr<TransferMulti> multi, std::shared_ptr<TunnelObserver> observer)
+        std::unique_ptr<TransferMulti> multi, std::shared_ptr<TunnelObserver> observer, BodyBudget& budget)
       : tc(std::move(tc)),
         target(std::move(target)),
         timeout(timeout),
         multi(std::move(multi)),
-        observer(std::move(observer)) {}
+        observer(std::move(observer)),
+        budget(budget) {}
   ~State() {
     // Handles left over are not in the multi handle any more.
     for (CURL* h : spare) curl_easy_cleanup(h);
@@ -194,9 +260,10 @@ struct ForwardingLoop::State {
   // and letting them go.
   bool holdsBuffers() const noexcept { return !frameBuffers.empty() || readBuffer != nullptr || !spare.empty(); }
   void releaseBuffers();
-  // The forwarding of one relayed request: its transfer starts now (or its
-  // refusal is queued) and its reply is written when the transfer is done.
-  void process(message& m);
+  // The forwarding of one relayed request whose body holds `body` of the
+  // budget (nothing: it had no room): its transfer starts now (or its refusal
+  // is queued) and its reply is written when the transfer is done.
+  void process(message& m, std::optional<BodyBudget::Reservation> body);
   void collectFinished();
   // run(): the ready replies written, waiting until the connection took them.
   void writeReplies();
@@ -230,11 +297,17 @@ struct ForwardingLoop::State {
   const std::chrono::milliseconds timeout;
   const std::unique_ptr<TransferMulti> multi;  // the loop's; wake() from any thread
   const std::shared_ptr<TunnelObserver> observer;  // may be null
+  BodyBudget& budget;
 
+  // A request handed over by submit(), with what its body holds of the budget.
+  struct Submitted {
+    message request;
+    std::optional<BodyBudget::Reservation> body;
+  };
   std::mutex mu;
-  std::vector<message> inbox;  // guarded by mu
-  bool finishing = false;      // guarded by mu
-  bool parked = false;         // guarded by mu: serveUntilIdle() handed the loop back idle
+  std::vector<Submitted> inbox;  // guarded by mu
+  bool finishing = false;        // guarded by mu
+  bool parked = false;           // guarded by mu: serveUntilIdle() handed the loop back idle
   std::atomic<bool> stopped{false};     // the generation's stop came: no request is forwarded
   std::atomic<bool> windowOver{false};  // and the answer window has passed: the connection is closed
   std::weak_ptr<State> self;            // for the window's timer
@@ -275,13 +348,13 @@ Result<std::shared_ptr<ForwardingLoop::State>> ForwardingLoop::openState(std::sh
                                                                          std::shared_ptr<const LocalTarget> target,
                                                                          std::chrono::milliseconds timeout,
                                                                          std::shared_ptr<TunnelObserver> observer,
-                                                                         std::stop_token stop) {
+                                                                         std::stop_token stop, BodyBudget& budget) {
   // Requests beyond the connection budget wait in libcurl's queue, their
   // time limit running.
   auto multi = TransferMulti::open(connectionBudget(), kMaxIdleConnections);
   if (!multi) return fail(kCannotStart + multi.error().message());
-  auto state =
-      std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*multi), std::move(observer));
+  auto state = std::make_shared<State>(std::move(tc), std::move(target), timeout, std::move(*multi),
+                                       std::move(observer), budget);
   state->self = state;
   // A stop requested already is handled here and now.
   state->onStop.emplace(std::move(stop), State::OnStop{state.get()});
@@ -296,8 +369,8 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
                                                               std::shared_ptr<const LocalTarget> target,
                                                               std::chrono::milliseconds timeout,
                                                               std::shared_ptr<TunnelObserver> observer,
-                                                              std::stop_token stop) {
-  auto state = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop));
+                                                              std::stop_token stop, BodyBudget& budget) {
+  auto state = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop), budget);
   if (!state) return fail(std::move(state.error()));
   // Detached: the thread owns the state and outlives the run when transfers
   // are still in flight.
@@ -309,8 +382,8 @@ Result<std::unique_ptr<ForwardingLoop>> ForwardingLoop::start(std::shared_ptr<tu
 
 Error ForwardingLoop::serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                             std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer,
-                            std::stop_token stop) {
-  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop));
+                            std::stop_token stop, BodyBudget& budget) {
+  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop), budget);
   if (!opened) return std::move(opened.error());
   return std::get<Error>(serveOn(std::move(*opened), false));
 }
@@ -319,8 +392,8 @@ ForwardingLoop::Served ForwardingLoop::serveUntilIdle(std::shared_ptr<tunnelConn
                                                       std::shared_ptr<const LocalTarget> target,
                                                       std::chrono::milliseconds timeout,
                                                       std::shared_ptr<TunnelObserver> observer,
-                                                      std::stop_token stop) {
-  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop));
+                                                      std::stop_token stop, BodyBudget& budget) {
+  auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop), budget);
   if (!opened) return std::move(opened.error());
   return serveOn(std::move(*opened), true);
 }
@@ -345,13 +418,15 @@ ForwardingLoop::Served ForwardingLoop::serveOn(std::shared_ptr<State> state, boo
 }
 
 void ForwardingLoop::submit(message request) {
+  // Counted from here: requests can wait here while the loop writes.
+  std::optional<BodyBudget::Reservation> body = reserveRequestBody(s_->budget, request);
   bool wake = false;
   {
     std::lock_guard lock(s_->mu);
     if (s_->finishing) return;
     // Only the first request since the loop last looked needs to wake it.
     wake = s_->inbox.empty();
-    s_->inbox.push_back(std::move(request));
+    s_->inbox.push_back({std::move(request), std::move(body)});
   }
   if (wake) s_->multi->wake();
 }
@@ -366,7 +441,7 @@ void ForwardingLoop::finish() {
 }
 
 void ForwardingLoop::State::run() {
-  std::vector<message> batch;
+  std::vector<Submitted> batch;
   auto lastWork = std::chrono::steady_clock::now();
   for (;;) {
     bool done = false;
@@ -382,7 +457,7 @@ void ForwardingLoop::State::run() {
     } else if (now - lastWork >= kIdleRelease && holdsBuffers()) {
       releaseBuffers();
     }
-    for (message& m : batch) process(m);
+    for (Submitted& item : batch) process(item.request, std::move(item.body));
     batch.clear();
     // Replies refused before any transfer leave before the wait.
     writeReplies();
@@ -476,7 +551,7 @@ std::optional<Error> ForwardingLoop::State::takeFrames(std::string_view bytes) {
     if (!frames.ready()) break;  // it took every byte
     auto m = frames.take();
     if (!m) return std::move(m.error());
-    if (m->Type == "request") process(*m);
+    if (m->Type == "request") process(*m, reserveRequestBody(budget, *m));
   }
   return std::nullopt;
 }
@@ -493,9 +568,11 @@ void ForwardingLoop::State::releaseBuffers() {
   sys::returnFreeMemory();
 }
 
-void ForwardingLoop::State::process(message& m) {
-  auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), frameBuffers);
-  Result<LocalRequest> request = stopped ? fail(std::string(kConnectionClosing)) : buildLocalRequest(*target, m);
+void ForwardingLoop::State::process(message& m, std::optional<BodyBudget::Reservation> body) {
+  auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), frameBuffers, budget);
+  Result<LocalRequest> request = stopped  ? fail(std::string(kConnectionClosing))
+                                 : !body ? fail(budget.refuse())
+                                         : buildLocalRequest(*target, m);
   if (observer) reply->noteRequest(std::move(m.Method), std::move(m.Path), request ? request->body.size() : 0);
   m = message{};  // the Base64 body is decoded: let it go before the transfer
   if (!request) {
@@ -504,6 +581,7 @@ void ForwardingLoop::State::process(message& m) {
     return;
   }
   reply->request = std::move(*request);
+  reply->keepRequestBody(std::move(*body));
   CURL* h = nullptr;
   if (!spare.empty()) {
     h = spare.back();
@@ -542,6 +620,7 @@ void ForwardingLoop::State::collectFinished() {
     std::unique_ptr<ReplyTransfer> reply(static_cast<ReplyTransfer*>(reinterpret_cast<LocalTransfer*>(priv)));
     --inFlight;
     reply->complete(reply->finish(h, ended->result));
+    reply->dropRequestBody();
     recycle(h);
     ready.push_back(std::move(reply));
   }

@@ -22,6 +22,10 @@
 // reading thread to the loop. Elsewhere a reading thread hands requests over
 // with submit(), and the loop's writes wait for the connection.
 //
+// Bodies are held within a budget shared by every loop (link/body_budget.h):
+// a request whose body, or an answer whose body, would pass it is answered
+// with the budget's error at once.
+//
 // A stop of the connection's generation (a restart, or the agent's stop) does
 // not close the connection at once, which would lose the answers of the
 // requests being forwarded: the loop forwards no request from then on (each
@@ -39,6 +43,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "link/body_budget.h"
 #include "link/forward.h"
 #include "link/message.h"
 #include "link/tunnel_conn.h"
@@ -66,8 +71,8 @@ class ForwardingLoop {
   // when the connection ends, with the error that ended it as readFrame
   // words it (the connection closed after a stop on `stop`, see above, reads
   // as closed); the requests still in flight go on then on a thread of their
-  // own until each is answered or reaches its time limit. Replies, limits
-  // and observer calls as start().
+  // own until each is answered or reaches its time limit. Replies, limits,
+  // the budget and observer calls as start().
   // Neither a frame that has partly arrived nor a reply the gateway does not
   // take yet holds the loop: replies wait in order, in memory, until the
   // connection takes them, while reading and the transfers go on (a gateway
@@ -75,7 +80,7 @@ class ForwardingLoop {
   // REQUIRES: tc->conn().readinessSocket(); nobody else reads or writes `tc`.
   static Error serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                      std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr,
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, BodyBudget& budget = BodyBudget::process());
 
   // A loop that serveUntilIdle() handed back: its connection has been idle
   // for 2 s, with no request in flight, no reply waiting and no output held,
@@ -104,19 +109,21 @@ class ForwardingLoop {
   // ends). Same REQUIRES as serve().
   static Served serveUntilIdle(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                                std::chrono::milliseconds timeout,
-                               std::shared_ptr<TunnelObserver> observer = nullptr, std::stop_token stop = {});
+                               std::shared_ptr<TunnelObserver> observer = nullptr, std::stop_token stop = {},
+                               BodyBudget& budget = BodyBudget::process());
 
   // Starts the loop's thread. Replies are written on `tc`, requests are
   // built against `target`, and each transfer gets `timeout` in all. Every
   // request is reported to `observer` (when not null) once its reply was
-  // written, from the loop's thread. After a stop on `stop` the loop closes
-  // `tc`'s connection itself (see above), which ends the reading thread's
-  // reads.
+  // written, from the loop's thread. Request and answer bodies are held
+  // within `budget`. After a stop on `stop` the loop closes `tc`'s
+  // connection itself (see above), which ends the reading thread's reads.
   static Result<std::unique_ptr<ForwardingLoop>> start(std::shared_ptr<tunnelConn> tc,
                                                        std::shared_ptr<const LocalTarget> target,
                                                        std::chrono::milliseconds timeout,
                                                        std::shared_ptr<TunnelObserver> observer = nullptr,
-                                                       std::stop_token stop = {});
+                                                       std::stop_token stop = {},
+                                                       BodyBudget& budget = BodyBudget::process());
   // finish(); does not wait for the transfers in flight.
   ~ForwardingLoop();
   ForwardingLoop(const ForwardingLoop&) = delete;
@@ -124,7 +131,8 @@ class ForwardingLoop {
 
   // Hands one "request" message to the loop, which answers it with exactly
   // one "response" frame (unless the connection is gone or the frame would
-  // exceed the frame limit). Never waits for I/O. Thread-safe.
+  // exceed the frame limit). Its body counts against the budget from here
+  // on. Never waits for I/O. Thread-safe.
   void submit(message request);
 
   // No more requests come. Requests in flight are not cancelled: the thread
@@ -140,7 +148,8 @@ class ForwardingLoop {
   static Result<std::shared_ptr<State>> openState(std::shared_ptr<tunnelConn> tc,
                                                   std::shared_ptr<const LocalTarget> target,
                                                   std::chrono::milliseconds timeout,
-                                                  std::shared_ptr<TunnelObserver> observer, std::stop_token stop);
+                                                  std::shared_ptr<TunnelObserver> observer, std::stop_token stop,
+                                                  BodyBudget& budget);
   explicit ForwardingLoop(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;  // shared with the loop's thread
 };

@@ -402,9 +402,10 @@ CURLcode LocalTransfer::sslContextCallback(CURL*, void* sslContext, void* self) 
   return attached ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
-void LocalTransfer::onBodyStart(std::int64_t, HeaderMap&, std::size_t announcedBytes) {
+bool LocalTransfer::onBodyStart(std::int64_t, HeaderMap&, std::size_t announcedBytes) {
   // One allocation for the body instead of repeated growth (and copies) of a large one.
   response_.body.reserve(announcedBytes);
+  return true;
 }
 
 void LocalTransfer::adjustHeaders() {
@@ -493,18 +494,19 @@ std::size_t LocalTransfer::bodyCallback(char* data, std::size_t size, std::size_
     t.adjustHeaders();
     // A body libcurl decodes is larger than announced: reserve nothing.
     const bool decoded = t.response_.headers.count("Content-Length") == 0;
-    t.onBodyStart(t.response_.status, t.response_.headers, decoded ? 0 : t.announcedBytes_);
+    if (!t.onBodyStart(t.response_.status, t.response_.headers, decoded ? 0 : t.announcedBytes_)) {
+      return CURL_WRITEFUNC_ERROR;
+    }
   }
   const std::size_t room = t.request_->maxBodyBytes - t.bodyBytes_;
   if (n > room) {
     // The bytes up to the cap are counted, but the transfer ends with an
     // error: never a short answer that looks whole.
-    t.onBody(std::string_view(data, room));
-    t.bodyBytes_ += room;
+    if (t.onBody(std::string_view(data, room))) t.bodyBytes_ += room;
     t.capReached_ = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  t.onBody(std::string_view(data, n));
+  if (!t.onBody(std::string_view(data, n))) return CURL_WRITEFUNC_ERROR;
   t.bodyBytes_ += n;
   return n;
 }

@@ -80,9 +80,14 @@ class LocalTransfer {
   // right before its first body byte. An override may take the headers; the
   // response then carries what it leaves. `announcedBytes` is the body size
   // the answer announced (capped at maxBodyBytes), or 0 when unknown.
-  virtual void onBodyStart(std::int64_t status, HeaderMap& headers, std::size_t announcedBytes);
+  // False stops the transfer: finish() then fails, and the override says why.
+  virtual bool onBodyStart(std::int64_t status, HeaderMap& headers, std::size_t announcedBytes);
   // The next piece of the body; all pieces together stay within maxBodyBytes.
-  virtual void onBody(std::string_view piece) { response_.body.append(piece); }
+  // False stops the transfer, as above.
+  virtual bool onBody(std::string_view piece) {
+    response_.body.append(piece);
+    return true;
+  }
 
  private:
   // What prepare() works out of the request's URL.

@@ -32,12 +32,14 @@ using testing::TestRequest;
 using testing::TestResponse;
 
 // A gateway connection that keeps what is written, for reading the reply
-// frames back; it notes when it is closed (writes still go on).
+// frames back; it notes when it is closed (writes still go on), and its
+// writes can be held up as a gateway that does not read would.
 class FrameCapture : public Conn {
  public:
   Result<std::size_t> readSome(char*, std::size_t) override { return std::size_t{0}; }
   Result<> writeAll(std::string_view b) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !stalled_; });
     data_.append(b);
     cv_.notify_all();
     return {};
@@ -46,6 +48,21 @@ class FrameCapture : public Conn {
     std::lock_guard lock(mu_);
     if (!framesBeforeClose_) framesBeforeClose_ = split(data_).size();
     cv_.notify_all();
+  }
+
+  void stallWrites() {
+    std::lock_guard lock(mu_);
+    stalled_ = true;
+  }
+  void resumeWrites() {
+    std::lock_guard lock(mu_);
+    stalled_ = false;
+    cv_.notify_all();
+  }
+
+  std::size_t frameCount() {
+    std::lock_guard lock(mu_);
+    return split(data_).size();
   }
 
   // How many frames had been written when the connection was first closed,
@@ -85,6 +102,7 @@ class FrameCapture : public Conn {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string data_;
+  bool stalled_ = false;
   std::optional<std::size_t> framesBeforeClose_;
 };
 
@@ -866,6 +884,112 @@ TEST_F(Forwarding, TheAnswerWindowEndsWithTheConnectionClosedWhateverIsStillInFl
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(decodeReply(frames[0]).rawBody, "/held");
   (*loop)->finish();
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Request bodies are held within the budget: one whose body would pass it is
+// refused at once and never reaches the target, small requests still go, and
+// the bytes go back once the transfers are done. Each upload of 1.5 MiB holds
+// 3.5 MiB while its Base64 text is decoded and 1.5 MiB afterwards; large
+// bodies may take 7.5 MiB of an 8 MiB budget: three fit.
+TEST_F(Forwarding, RequestBodiesBeyondTheBudgetAreRefusedAtOnceWhileSmallRequestsGo) {
+  testing::Latch release;
+  HttpTestServer server([&](const TestRequest& r) {
+    if (r.target != "/small") release.wait();
+    return TestResponse{200, {}, std::to_string(r.body.size())};
+  });
+  ReleaseOnExit releaseOnExit{release};
+  BodyBudget budget(8 * kMiB);
+  auto capture = std::make_shared<FrameCapture>();
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                    std::chrono::seconds(30), nullptr, {}, budget);
+  ASSERT_TRUE(loop.has_value());
+  const std::string upload(3 * kMiB / 2, 'u');
+  for (std::size_t i = 0; i < 5; ++i) {
+    (*loop)->submit(withID(request("POST", "/up", upload), "up-" + std::to_string(i)));
+    // One at a time: each is decoded (or refused) before the next comes.
+    ASSERT_TRUE(testing::eventually([&] { return server.requestCount() + capture->frameCount() == i + 1; }));
+  }
+  EXPECT_EQ(server.requestCount(), 3u);
+  EXPECT_EQ(budget.inFlight(), 3 * upload.size());
+  auto refused = byID(capture->waitForFrames(2));
+  for (const char* id : {"up-3", "up-4"}) {
+    EXPECT_EQ(refused[id].reply.StatusCode, 0) << id;
+    EXPECT_EQ(refused[id].reply.Error, "agent busy: bodies in flight exceed 8 MiB") << id;
+  }
+  EXPECT_EQ(budget.refusals(), 2u);
+
+  (*loop)->submit(withID(request("POST", "/small", "tiny"), "small"));
+  auto small = byID(capture->waitForFrames(3))["small"];
+  EXPECT_EQ(small.reply.StatusCode, 200) << small.reply.Error;
+  EXPECT_EQ(small.rawBody, "4");
+
+  release.release();
+  auto all = byID(capture->waitForFrames(6));
+  for (const char* id : {"up-0", "up-1", "up-2"}) {
+    EXPECT_EQ(all[id].reply.StatusCode, 200) << id << ": " << all[id].reply.Error;
+    EXPECT_EQ(all[id].rawBody, std::to_string(upload.size())) << id;
+  }
+  (*loop)->finish();
+  EXPECT_TRUE(testing::eventually([&] { return budget.inFlight() == 0; })) << budget.inFlight();
+}
+
+// Answers are held within the same budget, across loops (tunnels): while one
+// loop's large reply waits for a gateway that does not read, another loop's
+// answer that would pass the budget is refused, whether its size is announced
+// or not, with nothing of its body sent; a small answer still goes, and once
+// the reply has left, so does the larger one.
+TEST_F(Forwarding, AnswersBeyondTheBudgetAreRefusedAcrossLoopsWithNothingOfTheirBodySent) {
+  const std::string big(5 * kMiB, 'b'), mid(2 * kMiB, 'm');
+  const std::string unsized = testing::gzipCompress(std::string(9 * kMiB, 'z'));
+  HttpTestServer server([&](const TestRequest& r) {
+    if (r.target == "/big") return TestResponse{200, {}, big};
+    if (r.target == "/mid") return TestResponse{200, {}, mid};
+    if (r.target == "/unsized") return TestResponse{200, {{"Content-Encoding", "gzip"}}, unsized};
+    return TestResponse{200, {}, "s"};
+  });
+  BodyBudget budget(8 * kMiB);
+  const auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(server.url()));
+  auto stalled = std::make_shared<FrameCapture>();
+  stalled->stallWrites();
+  auto holding = ForwardingLoop::start(std::make_shared<tunnelConn>(stalled), target, std::chrono::seconds(30),
+                                       nullptr, {}, budget);
+  ASSERT_TRUE(holding.has_value());
+  (*holding)->submit(withID(request("GET", "/big"), "big"));
+  // Its reply frame is built and waits for the gateway, holding its room.
+  ASSERT_TRUE(testing::eventually([&] { return budget.inFlight() >= base64::encodedLength(big.size()); }));
+
+  auto capture = std::make_shared<FrameCapture>();
+  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture), target, std::chrono::seconds(30), nullptr,
+                                    {}, budget);
+  ASSERT_TRUE(loop.has_value());
+  (*loop)->submit(withID(request("GET", "/mid"), "mid"));
+  (*loop)->submit(withID(request("GET", "/unsized"), "unsized"));
+  (*loop)->submit(withID(request("GET", "/small"), "small"));
+  auto replies = byID(capture->waitForFrames(3));
+  for (const char* id : {"mid", "unsized"}) {
+    EXPECT_EQ(replies[id].reply.StatusCode, 0) << id;
+    EXPECT_EQ(replies[id].reply.Error, "agent busy: bodies in flight exceed 8 MiB") << id;
+    EXPECT_EQ(replies[id].reply.Body, "") << id;
+    EXPECT_LT(replies[id].frame.size(), 512u) << id;
+  }
+  EXPECT_EQ(replies["small"].rawBody, "s");
+
+  stalled->resumeWrites();
+  const auto held = stalled->waitForFrames(1);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(decodeReply(held[0]).rawBody, big);
+  ASSERT_TRUE(testing::eventually([&] { return budget.inFlight() == 0; })) << budget.inFlight();
+  (*loop)->submit(withID(request("GET", "/mid"), "mid-again"));
+  const auto again = byID(capture->waitForFrames(4))["mid-again"];
+  EXPECT_EQ(again.reply.StatusCode, 200) << again.reply.Error;
+  EXPECT_EQ(again.rawBody, mid);
+  EXPECT_EQ(budget.refusals(), 2u);
+  (*holding)->finish();
+  (*loop)->finish();
+  EXPECT_TRUE(testing::eventually([&] { return budget.inFlight() == 0; })) << budget.inFlight();
 }
 
 }  // namespace
