@@ -267,6 +267,8 @@ void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req) {
   in.figures = app.traffic().figures();
   in.openConnections = app.traffic().openConnections();
   in.startTime = app.traffic().startTime();
+  in.bodyBytesInFlight = app.traffic().bodyBytesInFlight();
+  in.bodyBudgetRefusals = app.traffic().bodyBudgetRefusals();
   res.status = 200;
   res.setHeader("Content-Type", std::string(kMetricsContentType));
   res.body = metricsText(in);

@@ -93,6 +93,13 @@ std::string metricsText(const MetricsInput& in) {
            number(std::chrono::duration<double>(in.startTime.time_since_epoch()).count()));
   e.family("vortlin_open_connections", "gauge", "Gateway connections open now.");
   e.sample("vortlin_open_connections", "", std::to_string(in.openConnections));
+  e.family("vortlin_relay_bodies_in_flight_bytes", "gauge",
+           "Request and answer bodies held now across every tunnel, against a budget of " +
+               std::to_string(BodyBudget::kProcessLimit / (1024 * 1024)) + " MiB.");
+  e.sample("vortlin_relay_bodies_in_flight_bytes", "", in.bodyBytesInFlight);
+  e.family("vortlin_relay_budget_refusals_total", "counter",
+           "Relayed requests refused because their bodies would have passed the budget.");
+  e.sample("vortlin_relay_budget_refusals_total", "", in.bodyBudgetRefusals);
 
   e.family("vortlin_tunnel_connected", "gauge", "1 while the tunnel is registered at the gateway.");
   for (const auto& [sub, t] : configured) e.sample("vortlin_tunnel_connected", labelOf[sub], t->Connected ? "1" : "0");

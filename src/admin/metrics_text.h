@@ -4,7 +4,8 @@
 // "subdomain"): connected and target-reachable gauges, connection attempts,
 // registration refusals, relayed requests by status class, relay errors,
 // request and answer body bytes (counters) and the relay duration histogram;
-// for the process: build info, start time and open gateway connections.
+// for the process: build info, start time, open gateway connections, the
+// body bytes in flight and the requests refused for the body budget.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@ struct MetricsInput {
   std::map<std::string, TunnelFigures> figures;   // counters of every tunnel that reported
   std::int64_t openConnections = 0;
   std::chrono::system_clock::time_point startTime;
+  std::size_t bodyBytesInFlight = 0;
+  std::uint64_t bodyBudgetRefusals = 0;
 };
 
 // Tunnels are those of the status and of the figures, by subdomain in byte

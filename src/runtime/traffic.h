@@ -1,6 +1,7 @@
 // What the agent keeps of its tunnels' traffic for the operator: the request
 // activity ring, per-tunnel counters for the metrics, the count of open
-// gateway connections and the failed-relay log lines. It hands each tunnel
+// gateway connections, the bodies held against the process's body budget
+// (link/body_budget.h) and the failed-relay log lines. It hands each tunnel
 // manager an observer bound to its subdomain (the link layer reports into it
 // without knowing the runtime).
 //
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/body_budget.h"
 #include "link/tunnel_observer.h"
 #include "runtime/failed_relay_log.h"
 #include "runtime/request_activity.h"
@@ -70,6 +72,10 @@ class Traffic : public std::enable_shared_from_this<Traffic> {
   // Figures of every tunnel that has reported anything, by subdomain.
   std::map<std::string, TunnelFigures> figures() const;
   std::int64_t openConnections() const noexcept { return openConnections_.load(std::memory_order_relaxed); }
+  // Bytes of relayed bodies held now across every tunnel, and the requests
+  // refused because theirs would have passed the budget.
+  std::size_t bodyBytesInFlight() const noexcept { return BodyBudget::process().inFlight(); }
+  std::uint64_t bodyBudgetRefusals() const noexcept { return BodyBudget::process().refusals(); }
   std::chrono::system_clock::time_point startTime() const noexcept { return startTime_; }
 
   // Writes the counts of failure lines left out in minutes that are over.

@@ -28,6 +28,8 @@ TEST(MetricsText, WritesEveryFamilyOnceWithCumulativeBucketsAndEscapedLabels) {
   in.figures["shop"] = f;
   in.figures["gone"] = TunnelFigures{};  // reported, no longer configured
   in.openConnections = 1;
+  in.bodyBytesInFlight = 3 * 1024 * 1024;
+  in.bodyBudgetRefusals = 2;
   in.startTime = std::chrono::system_clock::time_point{} + 1700000000s;
   const std::string text = admin::metricsText(in);
 
@@ -35,6 +37,8 @@ TEST(MetricsText, WritesEveryFamilyOnceWithCumulativeBucketsAndEscapedLabels) {
   EXPECT_TRUE(has(R"(vortlin_build_info{version="0.6.2"} 1)")) << text;
   EXPECT_TRUE(has("vortlin_start_time_seconds 1700000000"));
   EXPECT_TRUE(has("vortlin_open_connections 1"));
+  EXPECT_TRUE(has("vortlin_relay_bodies_in_flight_bytes 3145728"));
+  EXPECT_TRUE(has("vortlin_relay_budget_refusals_total 2"));
   EXPECT_TRUE(has(R"(vortlin_tunnel_connected{subdomain="shop"} 1)"));
   EXPECT_TRUE(has(R"(vortlin_tunnel_connected{subdomain="we\"ird\\\n"} 0)"));
   EXPECT_TRUE(has(R"(vortlin_tunnel_target_reachable{subdomain="we\"ird\\\n"} 1)"));
@@ -54,7 +58,7 @@ TEST(MetricsText, WritesEveryFamilyOnceWithCumulativeBucketsAndEscapedLabels) {
   // One TYPE line per family; every sample line belongs to a declared family.
   std::size_t types = 0;
   for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) ++types;
-  EXPECT_EQ(types, 12u);
+  EXPECT_EQ(types, 14u);
   EXPECT_EQ(text.find(R"(vortlin_tunnel_connected{subdomain="shop"} 1)"),
             text.rfind(R"(vortlin_tunnel_connected{subdomain="shop"} 1)"));
 }
