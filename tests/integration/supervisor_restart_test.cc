@@ -3,12 +3,12 @@
 // local target that takes its time to answer, over loopback.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <functional>
 #include <thread>
-#include <vector>
 
 #include "runtime/app.h"
 #include "runtime/supervisor.h"
+#include "support/callers_in_flight.h"
 #include "support/devgateway_process.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
@@ -40,7 +40,7 @@ TunnelConfig tunnelTo(const std::string& name, const std::string& subdomain, std
 TEST(SupervisorRestart, RequestsInFlightAreAnsweredAcrossARestart) {
   HttpTestServer local([](const TestRequest& r) {
     std::this_thread::sleep_for(r.target == "/slow" ? 2s : 100ms);
-    return TestResponse{r.method == "POST" ? 201 : 200, {}, r.method + " " + r.target + " " + r.body};
+    return testing::CallersInFlight::answerOf(r);
   });
   testing::TempDir dir;
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, {"-tokens", dir.write("tokens", "agent-1 secret-1\n")});
@@ -56,12 +56,10 @@ TEST(SupervisorRestart, RequestsInFlightAreAnsweredAcrossARestart) {
   // Its end stops the run, and waits for the supervisor.
   std::jthread supervising([&](std::stop_token runToken) { supervisor(app, runToken); });
 
-  auto call = [&](std::string sub, std::string method, std::string target, std::string body = "") {
-    return testing::httpRequest(gw.publicAddress(), sub + ".localhost", method, target, {}, body);
-  };
   auto bothServe = [&] {
     return testing::eventually([&] {
-      return call("a", "GET", "/up").status == 200 && call("b", "GET", "/up").status == 200;
+      return testing::httpRequest(gw.publicAddress(), "a.localhost", "GET", "/up").status == 200 &&
+             testing::httpRequest(gw.publicAddress(), "b.localhost", "GET", "/up").status == 200;
     });
   };
   ASSERT_TRUE(bothServe());
@@ -82,30 +80,10 @@ TEST(SupervisorRestart, RequestsInFlightAreAnsweredAcrossARestart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = local.requestCount();
-    std::vector<std::future<testing::TestHTTPResult>> answered;
-    for (int i = 0; i < 3; ++i) {
-      const std::string n = std::to_string(i);
-      answered.push_back(std::async(std::launch::async, call, "a", "GET", "/get-" + n, ""));
-      answered.push_back(std::async(std::launch::async, call, "a", "POST", "/post-" + n, "created " + n));
-    }
-    auto slow = std::async(std::launch::async, call, "a", "GET", "/slow", "");
-    ASSERT_TRUE(local.waitForRequests(before + answered.size() + 1, testing::kPatience));
-
+    testing::CallersInFlight callers(gw.publicAddress(), "a.localhost");
+    ASSERT_TRUE(local.waitForRequests(before + testing::CallersInFlight::kCalls, testing::kPatience));
     c.restart();
-    for (std::size_t i = 0; i < answered.size(); ++i) {
-      const auto got = answered[i].get();
-      const std::string n = std::to_string(i / 2);
-      if (i % 2 == 0) {
-        EXPECT_EQ(got.status, 200) << got.body << got.error;
-        EXPECT_EQ(got.body, "GET /get-" + n + " ");
-      } else {
-        EXPECT_EQ(got.status, 201) << got.body << got.error;
-        EXPECT_EQ(got.body, "POST /post-" + n + " created " + n);
-      }
-    }
-    const auto lost = slow.get();
-    EXPECT_EQ(lost.status, 502);
-    EXPECT_EQ(lost.body, "tunnel connection lost\n");
+    callers.expectAnsweredButTheSlowOneLost();
     EXPECT_TRUE(bothServe());
   }
 }

@@ -14,6 +14,7 @@
 #include "link/tunnel_conn.h"
 #include "link/tunnel_run.h"
 #include "link_server/listener.h"
+#include "support/callers_in_flight.h"
 #include "support/devgateway_process.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
@@ -324,7 +325,7 @@ TEST_F(TLSLink, AStopWritesTheAnswersInFlightAndThenCloses) {
       testing::Latch answer, slow;
       HttpTestServer local([&](const TestRequest& r) {
         (r.target == "/slow" ? slow : answer).wait();
-        return TestResponse{r.method == "POST" ? 201 : 200, {}, r.method + " " + r.target + " " + r.body};
+        return testing::CallersInFlight::answerOf(r);
       });
       ReleaseOnExit releaseAnswers{answer}, releaseSlow{slow};
       std::vector<std::string> args = {"-tokens", tokens_};
@@ -334,35 +335,11 @@ TEST_F(TLSLink, AStopWritesTheAnswersInFlightAndThenCloses) {
       TunnelRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("demo", local.port()), seen, parks);
       ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
 
-      auto call = [&](std::string method, std::string target, std::string body) {
-        return std::async(std::launch::async, [&gw, method, target, body] {
-          return testing::httpRequest(gw.publicAddress(), "demo.localhost", method, target, {}, body);
-        });
-      };
-      std::vector<std::future<testing::TestHTTPResult>> answered;
-      for (int i = 0; i < 3; ++i) {
-        answered.push_back(call("GET", "/get-" + std::to_string(i), ""));
-        answered.push_back(call("POST", "/post-" + std::to_string(i), "created " + std::to_string(i)));
-      }
-      auto held = call("GET", "/slow", "");
-      ASSERT_TRUE(local.waitForRequests(answered.size() + 1, kPatience));
-
+      testing::CallersInFlight callers(gw.publicAddress(), "demo.localhost");
+      ASSERT_TRUE(local.waitForRequests(testing::CallersInFlight::kCalls, kPatience));
       run.cancel();  // the stop has reached the connection when this returns
       answer.release();
-      for (std::size_t i = 0; i < answered.size(); ++i) {
-        const auto got = answered[i].get();
-        const std::string n = std::to_string(i / 2);
-        if (i % 2 == 0) {
-          EXPECT_EQ(got.status, 200) << got.body << got.error;
-          EXPECT_EQ(got.body, "GET /get-" + n + " ");
-        } else {
-          EXPECT_EQ(got.status, 201) << got.body << got.error;
-          EXPECT_EQ(got.body, "POST /post-" + n + " created " + n);
-        }
-      }
-      const auto lost = held.get();
-      EXPECT_EQ(lost.status, 502);
-      EXPECT_EQ(lost.body, "tunnel connection lost\n");
+      callers.expectAnsweredButTheSlowOneLost();
       EXPECT_NE(run.result().find("use of closed network connection"), std::string::npos);
       EXPECT_EQ(seen->closed, 1);
       slow.release();

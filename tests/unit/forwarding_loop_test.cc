@@ -822,32 +822,44 @@ std::map<std::string, Forwarded> byID(const std::vector<std::string>& frames) {
   return out;
 }
 
+// A loop given a stop, forwarding to a target that holds every request
+// until `release` (released at the latest on the way out).
+struct StoppableLoop {
+  testing::Latch release;
+  HttpTestServer server{[this](const TestRequest& r) {
+    release.wait();
+    return TestResponse{200, {}, r.target};
+  }};
+  ReleaseOnExit releaseOnExit{release};  // after the server: goes before it
+  std::shared_ptr<FrameCapture> capture = std::make_shared<FrameCapture>();
+  std::stop_source stop;
+  std::unique_ptr<ForwardingLoop> loop;
+
+  StoppableLoop() {
+    auto started = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
+                                         std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
+                                         std::chrono::seconds(30), nullptr, stop.get_token());
+    EXPECT_TRUE(started.has_value());
+    if (started) loop = std::move(*started);
+  }
+};
+
 // A stop of the connection's generation (start() and submit(), the loop of a
 // connection whose reads wait on their own thread): the requests in flight
 // are answered, a request that still arrives is refused without reaching the
 // target, and the loop closes the connection once the answers are written.
 TEST_F(Forwarding, AfterAStopTheAnswersInFlightAreWrittenAndThenTheConnectionCloses) {
-  testing::Latch release;
-  HttpTestServer server([&](const TestRequest& r) {
-    release.wait();
-    return TestResponse{200, {}, r.target};
-  });
-  ReleaseOnExit releaseOnExit{release};
-  auto capture = std::make_shared<FrameCapture>();
-  std::stop_source stop;
-  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
-                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
-                                    std::chrono::seconds(30), nullptr, stop.get_token());
-  ASSERT_TRUE(loop.has_value());
-  (*loop)->submit(withID(request("GET", "/first"), "first"));
-  (*loop)->submit(withID(request("POST", "/second", "body"), "second"));
-  ASSERT_TRUE(server.waitForRequests(2, testing::kPatience));
+  StoppableLoop s;
+  ASSERT_TRUE(s.loop);
+  s.loop->submit(withID(request("GET", "/first"), "first"));
+  s.loop->submit(withID(request("POST", "/second", "body"), "second"));
+  ASSERT_TRUE(s.server.waitForRequests(2, testing::kPatience));
 
-  stop.request_stop();
-  (*loop)->submit(withID(request("GET", "/late"), "late"));
-  ASSERT_EQ(capture->waitForFrames(1).size(), 1u);
-  release.release();
-  auto replies = byID(capture->waitForFrames(3));
+  s.stop.request_stop();
+  s.loop->submit(withID(request("GET", "/late"), "late"));
+  ASSERT_EQ(s.capture->waitForFrames(1).size(), 1u);
+  s.release.release();
+  auto replies = byID(s.capture->waitForFrames(3));
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies["first"].reply.StatusCode, 200);
   EXPECT_EQ(replies["first"].rawBody, "/first");
@@ -855,35 +867,24 @@ TEST_F(Forwarding, AfterAStopTheAnswersInFlightAreWrittenAndThenTheConnectionClo
   EXPECT_EQ(replies["second"].rawBody, "/second");
   EXPECT_EQ(replies["late"].reply.StatusCode, 0);
   EXPECT_EQ(replies["late"].reply.Error, kConnectionClosing);
-  EXPECT_EQ(capture->waitForClose(), 3u);
-  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(s.capture->waitForClose(), 3u);
+  EXPECT_EQ(s.server.requestCount(), 2u);
 }
 
 // A request that outlasts the answer window does not keep the connection: it
 // closes at the window's end, and the transfer goes on as after any lost
 // connection.
 TEST_F(Forwarding, TheAnswerWindowEndsWithTheConnectionClosedWhateverIsStillInFlight) {
-  testing::Latch release;
-  HttpTestServer server([&](const TestRequest& r) {
-    release.wait();
-    return TestResponse{200, {}, r.target};
-  });
-  ReleaseOnExit releaseOnExit{release};
-  auto capture = std::make_shared<FrameCapture>();
-  std::stop_source stop;
-  auto loop = ForwardingLoop::start(std::make_shared<tunnelConn>(capture),
-                                    std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
-                                    std::chrono::seconds(30), nullptr, stop.get_token());
-  ASSERT_TRUE(loop.has_value());
-  (*loop)->submit(withID(request("GET", "/held"), "held"));
-  ASSERT_TRUE(server.waitForRequests(1, testing::kPatience));
-  stop.request_stop();
-  EXPECT_EQ(capture->waitForClose(), 0u);
-  release.release();
-  const auto frames = capture->waitForFrames(1);
+  StoppableLoop s;
+  ASSERT_TRUE(s.loop);
+  s.loop->submit(withID(request("GET", "/held"), "held"));
+  ASSERT_TRUE(s.server.waitForRequests(1, testing::kPatience));
+  s.stop.request_stop();
+  EXPECT_EQ(s.capture->waitForClose(), 0u);
+  s.release.release();
+  const auto frames = s.capture->waitForFrames(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(decodeReply(frames[0]).rawBody, "/held");
-  (*loop)->finish();
 }
 
 constexpr std::size_t kMiB = 1024 * 1024;
