@@ -6,24 +6,18 @@
 // written while the internal lock is held.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "base/rate_limited_log.h"
 #include "link/tunnel_observer.h"
 
 namespace vortlin {
 
 class FailedRelayLog {
  public:
-  using Clock = std::chrono::steady_clock;
-  using Sink = std::function<void(std::string_view)>;
-  static constexpr std::chrono::seconds kWindow{60};
+  using Clock = RateLimitedLog::Clock;
+  using Sink = RateLimitedLog::Sink;
 
   // `sink` receives each whole line (log::line in the agent).
   FailedRelayLog(std::size_t perMinute, Sink sink);
@@ -36,22 +30,10 @@ class FailedRelayLog {
   void failed(const std::string& subdomain, const RelayRecord& r, Clock::time_point now);
   // Writes the count of every tunnel whose minute is over and had lines left
   // out. Called periodically, so the count appears without a further failure.
-  void flush(Clock::time_point now);
+  void flush(Clock::time_point now) { lines_.flush(now); }
 
  private:
-  struct Window {
-    Clock::time_point start;
-    std::size_t logged = 0;
-    std::size_t suppressed = 0;
-  };
-  // REQUIRES: mu_ held. Ends `w` when its minute is over, adding its count line to `out`.
-  static void closeIfOver(const std::string& subdomain, Window& w, Clock::time_point now,
-                          std::vector<std::string>& out);
-
-  const std::size_t perMinute_;
-  const Sink sink_;
-  std::mutex mu_;
-  std::map<std::string, Window> windows_;  // guarded by mu_
+  RateLimitedLog lines_;  // keyed by subdomain
 };
 
 }  // namespace vortlin
