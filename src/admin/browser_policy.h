@@ -1,6 +1,6 @@
-// What the admin interface tells browsers about its replies. The API has no
-// login, so a foreign page that could load the admin page in a frame would
-// have the operator's clicks drive it: the framed page's own requests are
+// What the admin interface tells browsers about its replies. A foreign page
+// that could load the admin page in a frame would have the operator's clicks
+// drive it, with the operator's session: the framed page's own requests are
 // same-origin and pass the request guard. Every reply therefore forbids being
 // framed, type guessing and Referer leaks, and the page may run only its own
 // inline script and style and talk only to its own origin.

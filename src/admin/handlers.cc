@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "admin/admin_access.h"
 #include "admin/admin_server.h"
 #include "admin/browser_policy.h"
 #include "admin/metrics_text.h"
@@ -12,6 +13,7 @@
 #include "config/config_json.h"
 #include "json/reader.h"
 #include "json/utf8.h"
+#include "base/log.h"
 #include "runtime/app.h"
 
 namespace vortlin::admin {
@@ -115,6 +117,102 @@ void configHandler(App& app, HttpResponse& res, const HttpRequest& req) {
     return;
   }
   writeOK(res);
+}
+
+void loginCodeHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  auto code = access.sessions().issueCode();
+  if (!code) {
+    log::line("admin: no login code: " + code.error().message());
+    writeError(res, 500, "no se pudo crear el código de acceso");
+    return;
+  }
+  writeJSON(res, 200, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("code");
+    w.string(*code);
+    w.key("expires_in");
+    w.integer(AdminSessions::kCodeLifetime.count());
+    w.endObject();
+  });
+}
+
+void loginHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  std::string code;
+  std::string key;
+  static constexpr std::array<std::string_view, 2> kKeys{"code", "key"};
+  const auto decoded = decodeBody(req.body, kKeys, [&](std::size_t i, const json::Value& v) -> Result<> {
+    return i == 0 ? json::decodeText(v, "code", code) : json::decodeText(v, "key", key);
+  });
+  if (!decoded || req.bodyTooLarge || (code.empty() == key.empty())) {
+    writeError(res, 400, "inicio de sesión inválido");
+    return;
+  }
+
+  std::optional<std::string> id;
+  if (!code.empty()) {
+    id = access.sessions().redeemCode(trimSpace(code));
+    if (!id) {
+      access.logRefusal(req, "login with an unknown, used or expired code");
+      writeError(res, 401, kBadLoginCodeText);
+      return;
+    }
+  } else {
+    if (!access.isKey(trimSpace(key))) {
+      access.logRefusal(req, "login with a wrong admin key");
+      writeError(res, 401, kWrongKeyText);
+      return;
+    }
+    auto opened = access.sessions().openSession();
+    if (!opened) {
+      log::line("admin: no session: " + opened.error().message());
+      writeError(res, 500, "no se pudo iniciar la sesión");
+      return;
+    }
+    id = std::move(*opened);
+  }
+  access.logEvent(std::string("admin: session opened with ") + (code.empty() ? "the admin key" : "a login code") +
+            (req.peer.empty() ? "" : " from " + req.peer));
+  writeOK(res);
+  res.setHeader("Set-Cookie", sessionCookie(*id, access.sessions().sessionLifetime()));
+  res.setHeader("Cache-Control", "no-store");
+}
+
+void logoutHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "POST") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  bool ended = false;
+  for (const std::string_view id : cookieValues(req, kSessionCookieName)) {
+    ended = ended || access.sessions().isOpen(id);
+    access.sessions().end(id);
+  }
+  if (ended) access.logEvent("admin: session closed" + (req.peer.empty() ? "" : " from " + req.peer));
+  writeOK(res);
+  res.setHeader("Set-Cookie", sessionCookie("", std::chrono::seconds(0)));
+}
+
+void sessionHandler(const AdminAccess& access, HttpResponse& res, const HttpRequest& req) {
+  if (req.method != "GET") {
+    writeMethodNotAllowed(res);
+    return;
+  }
+  const bool admin = access.admits(req, Proof::Admin);
+  writeJSON(res, 200, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("admin");
+    w.boolean(admin);
+    w.endObject();
+  });
+  res.setHeader("Cache-Control", "no-store");
 }
 
 std::string normalizeAgentID(std::string_view text) {
@@ -275,22 +373,31 @@ void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req) {
 }
 
 std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,
-                                             HealthOptions health) {
+                                             std::shared_ptr<AdminAccess> access, HealthOptions health) {
   auto router = std::make_shared<Router>();
-  router->setGuard([listenHost = std::move(listenHost)](const HttpRequest& req) -> std::optional<HttpResponse> {
+  router->setGuard([listenHost = std::move(listenHost),
+                    access](const HttpRequest& req) -> std::optional<HttpResponse> {
+    // Every request gets a minute's count of left-out refusal lines written
+    // once that minute is over; no timer of its own is needed for it.
+    access->flushLog();
     const auto refusal = refusalFor(req, listenHost);
     if (!refusal) return std::nullopt;
     HttpResponse res;
     writeError(res, 403, *refusal);
     return res;
   });
-  router->handle("/", [](HttpResponse& res, const HttpRequest& req) { uiHandler(res, req); });
-  router->handle("/api/status", [app](HttpResponse& res, const HttpRequest& req) { statusHandler(*app, res, req); });
+  router->setAdmission(access);
+  // No proof for any method: the page and the status only read, the logout
+  // only ends the caller's own session.
+  constexpr RouteOptions kNoProof{.get = Proof::None, .other = Proof::None};
+  router->handle("/", [](HttpResponse& res, const HttpRequest& req) { uiHandler(res, req); }, kNoProof);
+  router->handle("/api/status", [app](HttpResponse& res, const HttpRequest& req) { statusHandler(*app, res, req); },
+                 kNoProof);
   router->handle("/api/config", [app](HttpResponse& res, const HttpRequest& req) { configHandler(*app, res, req); },
-                 kConfigBodyLimit);
+                 {.postBodyLimit = kConfigBodyLimit});
   router->handle("/api/identity",
                  [app](HttpResponse& res, const HttpRequest& req) { identityHandler(*app, res, req); },
-                 kIdentityBodyLimit);
+                 {.postBodyLimit = kIdentityBodyLimit});
   router->handle("/api/test", [app, health](HttpResponse& res, const HttpRequest& req) {
     testHandler(app, health, res, req);
   });
@@ -299,6 +406,16 @@ std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::stri
   router->handle("/api/requests",
                  [app](HttpResponse& res, const HttpRequest& req) { requestsHandler(*app, res, req); });
   router->handle("/metrics", [app](HttpResponse& res, const HttpRequest& req) { metricsHandler(*app, res, req); });
+  router->handle("/api/session",
+                 [access](HttpResponse& res, const HttpRequest& req) { sessionHandler(*access, res, req); });
+  router->handle("/api/login-code",
+                 [access](HttpResponse& res, const HttpRequest& req) { loginCodeHandler(*access, res, req); },
+                 {.get = Proof::None, .other = Proof::AdminKey});
+  // The login carries its own proof.
+  router->handle("/api/login", [access](HttpResponse& res, const HttpRequest& req) { loginHandler(*access, res, req); },
+                 {.postBodyLimit = kLoginBodyLimit, .get = Proof::None, .other = Proof::None});
+  router->handle("/api/logout",
+                 [access](HttpResponse& res, const HttpRequest& req) { logoutHandler(*access, res, req); }, kNoProof);
   return router;
 }
 

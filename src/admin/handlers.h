@@ -20,7 +20,10 @@ class App;
 
 namespace vortlin::admin {
 
+class AdminAccess;
+
 inline constexpr std::size_t kConfigBodyLimit = 65536;
+inline constexpr std::size_t kLoginBodyLimit = 4096;
 inline constexpr std::size_t kIdentityBodyLimit = 16384;
 // Shortest accepted device token, in bytes of its UTF-8 form.
 inline constexpr std::size_t kMinTokenBytes = 24;
@@ -44,6 +47,19 @@ void requestsHandler(App& app, HttpResponse& res, const HttpRequest& req);
 // GET: the metrics in the Prometheus text format. Other methods 405.
 void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req);
 
+// POST (admin key only): a one-time login code, {"code":"…","expires_in":60}.
+// Other methods 405.
+void loginCodeHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req);
+// POST {"code": a login code} or {"key": the admin key}: opens a session and
+// sets its cookie, {"ok":true}; a wrong code or key gets 401 (logged), a body
+// with neither 400. Other methods 405.
+void loginHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req);
+// POST: ends the request's session, if any, and drops its cookie, {"ok":true}.
+// Other methods 405.
+void logoutHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req);
+// GET: {"admin": whether the request may change the agent}. Other methods 405.
+void sessionHandler(const AdminAccess& access, HttpResponse& res, const HttpRequest& req);
+
 // The agent id as stored: surrounding white space trimmed, lower-cased.
 std::string normalizeAgentID(std::string_view text);
 
@@ -54,8 +70,10 @@ std::string normalizeAgentID(std::string_view text);
 bool hasControlCharacter(std::string_view text);
 
 // The routes, with the request guard for `listenHost` (the host part of
-// the listen address; may be empty).
+// the listen address; may be empty) and `access` deciding who may change
+// anything: every route but the page, the reads and the login is a change
+// for any method other than GET.
 std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,
-                                             HealthOptions health = {});
+                                             std::shared_ptr<AdminAccess> access, HealthOptions health = {});
 
 }  // namespace vortlin::admin

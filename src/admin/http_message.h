@@ -23,6 +23,7 @@ struct HttpRequest {
   std::string host;      // the Host header, or the authority of an absolute target
   unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
   HeaderList headers;    // in the order received
+  std::string peer;      // the client's address ("127.0.0.1:50412"), for log lines; may be empty
   // At most the route's body limit. bodyTooLarge tells that the client sent
   // more than that; the connection is then closed after the reply.
   std::string body;

@@ -11,6 +11,7 @@
 #include "admin/request_target.h"
 #include "admin/response_text.h"
 #include "base/ascii.h"
+#include "base/host_port.h"
 #include "base/log.h"
 
 namespace vortlin::admin {
@@ -102,6 +103,9 @@ void HttpSession::onHeader(const boost::system::error_code& ec) {
   }
   keepAlive_ = head.keep_alive();
   version_ = head.version();
+  boost::system::error_code peerError;
+  const tcp::endpoint peer = stream_.socket().remote_endpoint(peerError);
+  if (!peerError) req.peer = joinHostPort(peer.address().to_string(), std::to_string(peer.port()));
 
   auto target = parseTarget(req.target, req.method);
   if (!target) return replyProtocolError(400, "");

@@ -1,6 +1,7 @@
-// Keeps web pages from driving the admin API. The API has no login and decides
-// what the agent publishes, so a page the operator happens to visit must not
-// be able to use it through the operator's browser:
+// Keeps web pages from driving the admin API. The API decides what the agent
+// publishes, and the operator's browser may hold a session for it, so a page
+// the operator happens to visit must not be able to use it through that
+// browser (nor read what it shows):
 //  - a request whose Origin header names another origin than this server's
 //    own (scheme, host and port of the request's Host) is refused; so is the
 //    opaque origin "null";

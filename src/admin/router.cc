@@ -4,11 +4,13 @@
 
 namespace vortlin::admin {
 
-void Router::handle(std::string path, Handler handler, std::size_t postBodyLimit) {
-  routes_[std::move(path)] = Route{std::move(handler), postBodyLimit};
+void Router::handle(std::string path, Handler handler, RouteOptions options) {
+  routes_[std::move(path)] = Route{std::move(handler), options};
 }
 
 void Router::setGuard(Guard guard) { guard_ = std::move(guard); }
+
+void Router::setAdmission(std::shared_ptr<const Admission> admission) { admission_ = std::move(admission); }
 
 const Router::Route* Router::match(const std::string& path) const {
   if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
@@ -18,12 +20,24 @@ const Router::Route* Router::match(const std::string& path) const {
   return nullptr;
 }
 
+// Methods are compared exactly as sent: "get" is not GET, so it needs the
+// proof of a change.
+Proof Router::proofFor(const Route& route, const HttpRequest& req) {
+  return req.method == "GET" ? route.options.get : route.options.other;
+}
+
+bool Router::admitted(const Route& route, const HttpRequest& req) const {
+  const Proof proof = proofFor(route, req);
+  return proof == Proof::None || (admission_ && admission_->admits(req, proof));
+}
+
 std::size_t Router::bodyLimit(const HttpRequest& head) const {
   if (head.method != "POST") return 0;
   if (guard_ && guard_(head)) return 0;
   if (!head.path.empty() && cleanPath(head.path) != head.path) return 0;
   const Route* route = match(head.path);
-  return route ? route->postBodyLimit : 0;
+  if (!route || !admitted(*route, head)) return 0;
+  return route->options.postBodyLimit;
 }
 
 HttpResponse Router::serve(const HttpRequest& request) const {
@@ -43,6 +57,11 @@ HttpResponse Router::serve(const HttpRequest& request) const {
   const Route* route = match(request.path);
   if (!route) {
     writeNotFound(res);
+    return res;
+  }
+  if (!admitted(*route, request)) {
+    if (admission_) return admission_->refuse(request, proofFor(*route, request));
+    res.status = 403;
     return res;
   }
   route->handler(res, request);

@@ -1,9 +1,13 @@
 #include "host/run.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
+#include "admin/admin_key.h"
 #include "admin/admin_server.h"
 #include "base/detached_thread.h"
 #include "base/log.h"
@@ -36,8 +40,27 @@ Result<> setupLogging(const std::string& configPath) {
   return {};
 }
 
+std::chrono::seconds adminSessionLifetime(const char* setting) {
+  constexpr std::chrono::seconds kMax = admin::AdminSessions::kMaxSessionLifetime;
+  if (setting == nullptr || *setting == '\0') return kMax;
+  const std::string_view text(setting);
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds >= kMax.count()) return kMax;
+  return std::chrono::seconds(seconds);
+}
+
 Result<> runApplication(std::stop_token runToken, const std::string& configPath, const Config& cfg) {
   if (auto r = setupLogging(configPath); !r) log::line("log file unavailable: " + r.error().message());
+  // Without its key nobody could change the agent: it does not start.
+  auto key = admin::loadOrCreateAdminKey(admin::adminKeyPath(configPath));
+  if (!key) return fail(std::move(key.error()));
+  const std::chrono::seconds sessionLifetime = adminSessionLifetime(std::getenv(kAdminSessionSecondsVariable));
+  if (sessionLifetime < admin::AdminSessions::kMaxSessionLifetime) {
+    log::line("admin sessions end after " + std::to_string(sessionLifetime.count()) + " s (" +
+              std::string(kAdminSessionSecondsVariable) + ")");
+  }
+
   // Every relayed request allocates and frees libcurl's receive buffer and
   // its reply frame: glibc handed those pages back after each burst and
   // faulted them in again for the next one (about a tenth of the agent's CPU
@@ -68,7 +91,7 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
     log::line("warning: tls is off: the device token travels unencrypted to the gateway " + cfg.Server);
   }
 
-  return serveAdmin(app, std::move(runToken));
+  return serveAdmin(app, AdminAccessSettings{std::move(*key), sessionLifetime}, std::move(runToken));
 }
 
 }  // namespace vortlin

@@ -55,6 +55,11 @@ struct ModeChange {
 // Windows: the file's access comes from its folder.
 Result<std::optional<ModeChange>> replaceOwnerOnlyFile(const std::string& path, const std::string& bytes);
 
+// POSIX: removes access for group and others from the file at `path` when it
+// has any (it holds a secret) and returns that change; nothing when it has
+// none. Windows: the file's access comes from its folder; nothing changes.
+Result<std::optional<ModeChange>> keepOwnerOnly(const std::string& path);
+
 // Opens `path` for appending, creating it when missing (POSIX: mode 0640
 // before the umask, closed on exec).
 Result<std::FILE*> openForAppend(const std::string& path);

@@ -155,19 +155,22 @@ constexpr std::size_t kEchoLimit = 16;
 class AdminHttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerOptions options = {}) {
+    // The transport is under test here, not the admission: every method of
+    // every route is open.
+    constexpr RouteOptions kOpen{.get = Proof::None, .other = Proof::None};
     auto router = std::make_shared<Router>();
     router->handle("/", [](HttpResponse& res, const HttpRequest& req) {
       if (req.path != "/") return writeNotFound(res);
       res.setHeader("Content-Type", "text/plain");
       res.body = "root";
-    });
+    }, kOpen);
     router->handle("/echo", [](HttpResponse& res, const HttpRequest& req) {
       res.body = req.body + (req.bodyTooLarge ? "|big" : "|ok");
-    }, kEchoLimit);
+    }, {.postBodyLimit = kEchoLimit, .get = Proof::None, .other = Proof::None});
     router->handle("/block", [gate = gate_](HttpResponse& res, const HttpRequest&) {
       gate->enterAndWait();
       res.body = "unblocked";
-    });
+    }, kOpen);
     auto server = HttpServer::listen("127.0.0.1:0", router, options);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);

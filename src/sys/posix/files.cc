@@ -147,6 +147,16 @@ Result<std::optional<ModeChange>> replaceOwnerOnlyFile(const std::string& path, 
   return change;
 }
 
+Result<std::optional<ModeChange>> keepOwnerOnly(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path, errno));
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::optional<ModeChange>();
+  const mode_t tightened = mode & 0700;
+  if (::chmod(path.c_str(), tightened) != 0) return fail(systemError("chmod", path, errno));
+  return std::optional<ModeChange>(ModeChange{octalMode(mode), octalMode(tightened)});
+}
+
 Result<std::FILE*> openForAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return fail(systemError("open", path, errno));

@@ -80,6 +80,8 @@ Result<std::optional<ModeChange>> replaceOwnerOnlyFile(const std::string& path, 
   return std::optional<ModeChange>();
 }
 
+Result<std::optional<ModeChange>> keepOwnerOnly(const std::string&) { return std::optional<ModeChange>(); }
+
 Result<std::FILE*> openForAppend(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (!f) return fail(systemError("open", path, errno));

@@ -1,0 +1,86 @@
+#include "admin/admin_key.h"
+
+#include <filesystem>
+
+#include "admin/secrets.h"
+#include "base/ascii.h"
+#include "base/log.h"
+#include "sys/files.h"
+
+namespace vortlin::admin {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string notAKey(const std::string& path) {
+  return path + " holds no admin key (64 hexadecimal digits); delete it and start the agent again to make a new one";
+}
+
+}  // namespace
+
+std::string adminKeyPath(std::string_view configPath) {
+  return (std::filesystem::path(std::string(configPath)).parent_path() / std::string(kAdminKeyFileName)).string();
+}
+
+bool isAdminKey(std::string_view text) {
+  if (text.size() != kAdminKeyDigits) return false;
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+AdminKeyRead readAdminKey(const std::string& path) {
+  AdminKeyRead out;
+  sys::FileContent read = sys::readWholeFile(path);
+  if (read.error) {
+    out.error = read.error->message();
+    out.notFound = read.notFound;
+    return out;
+  }
+  const std::string_view text = trimmed(read.data);
+  if (!isAdminKey(text)) {
+    out.error = notAKey(path);
+    return out;
+  }
+  out.key = lowerASCII(text);
+  return out;
+}
+
+Result<std::string> loadOrCreateAdminKey(const std::string& path) {
+  AdminKeyRead read = readAdminKey(path);
+  if (!read.key.empty()) {
+    auto protectedNow = sys::keepOwnerOnly(path);
+    if (!protectedNow) return fail(Error::wrap("admin key: ", std::move(protectedNow.error())));
+    if (const auto& change = *protectedNow) {
+      log::line("admin key file " + path + " was open to other users (mode " + change->before +
+                "); made owner-only (mode " + change->after + ")");
+    }
+    return std::move(read.key);
+  }
+  if (!read.notFound) return fail("admin key: " + read.error);
+
+  auto key = randomHex(kAdminKeyDigits / 2);
+  if (!key) return fail(Error::wrap("admin key: ", std::move(key.error())));
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto made = sys::makeFolders(dir, 0750, sys::WindowsFolderAccess::AdminsOnly); !made) {
+    return fail(Error::wrap("admin key: ", std::move(made.error())));
+  }
+  if (auto written = sys::replaceOwnerOnlyFile(path, *key + "\n"); !written) {
+    return fail(Error::wrap("admin key: ", std::move(written.error())));
+  }
+  log::line("admin key created: " + path);
+  return key;
+}
+
+}  // namespace vortlin::admin

@@ -1,0 +1,167 @@
+#include "admin/admin_key.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "base/log.h"
+#include "support/temp_dir.h"
+
+namespace vortlin::admin {
+namespace {
+
+using vortlin::testing::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+unsigned permissions(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777 + 1;
+  return st.st_mode & 07777;
+}
+
+// What `run` logs, without the date and time of each line.
+std::vector<std::string> loggedBy(const std::function<void()>& run) {
+  std::FILE* sink = std::tmpfile();
+  log::resetForTesting(sink);
+  run();
+  log::resetForTesting();
+  std::rewind(sink);
+  std::vector<std::string> lines;
+  char buf[8192];
+  while (std::fgets(buf, sizeof buf, sink)) {
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  std::fclose(sink);
+  return lines;
+}
+
+TEST(AdminKeyFile, LiesBesideTheConfigurationFile) {
+  EXPECT_EQ(adminKeyPath("/var/lib/VortlinLinks/config.json"), "/var/lib/VortlinLinks/admin.key");
+  EXPECT_EQ(adminKeyPath("config.json"), "admin.key");
+}
+
+TEST(AdminKeyFile, IsMadeOnceOwnerOnlyAndReadBackUnchanged) {
+  TempDir tmp;
+  const std::string path = tmp.file("VortlinLinks/admin.key");
+  Result<std::string> made;
+  const auto lines = loggedBy([&] { made = loadOrCreateAdminKey(path); });
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(isAdminKey(*made)) << *made;
+  EXPECT_EQ(readFile(path), *made + "\n");
+  EXPECT_EQ(permissions(path), 0600u);
+  EXPECT_EQ(permissions(tmp.file("VortlinLinks")), 0750u);
+  EXPECT_EQ(lines, std::vector<std::string>{"admin key created: " + path});
+
+  // The next start reads the same key; `open` reads it without changing anything.
+  const auto again = loadOrCreateAdminKey(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(readAdminKey(path).key, *made);
+
+  // Another folder gets another key.
+  const auto other = loadOrCreateAdminKey(tmp.file("other/admin.key"));
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, *made);
+}
+
+TEST(AdminKeyFile, AKeyWrittenByHandIsReadWithoutItsBlanksAndInLowerCase) {
+  TempDir tmp;
+  const std::string key(64, 'A');
+  const std::string path = tmp.write("admin.key", "  \t" + key + "\r\n\n");
+  EXPECT_EQ(readAdminKey(path).key, std::string(64, 'a'));
+  const auto loaded = loadOrCreateAdminKey(path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, std::string(64, 'a'));
+  EXPECT_EQ(readFile(path), "  \t" + key + "\r\n\n");  // never rewritten
+}
+
+TEST(AdminKeyFile, AFileThatHoldsNoKeyStopsTheStartAndStaysAsItIs) {
+  const std::string cases[] = {
+      "", "\n", std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+      "key=" + std::string(64, 'a'), std::string(32, 'a') + " " + std::string(32, 'a'),
+  };
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content);
+    TempDir tmp;
+    const std::string path = tmp.write("admin.key", content);
+    const auto loaded = loadOrCreateAdminKey(path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message(), "admin key: " + path +
+                                            " holds no admin key (64 hexadecimal digits); delete it and start the "
+                                            "agent again to make a new one");
+    EXPECT_EQ(readFile(path), content);
+    const AdminKeyRead read = readAdminKey(path);
+    EXPECT_TRUE(read.key.empty());
+    EXPECT_FALSE(read.notFound);
+  }
+}
+
+TEST(AdminKeyFile, AKeyThatCannotBeReadOrMadeStopsTheStartWithTheReason) {
+  TempDir tmp;
+  ASSERT_TRUE(std::filesystem::create_directory(tmp.file("admin.key")));
+  ASSERT_EQ(::symlink(tmp.file("missing/target").c_str(), tmp.file("dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string_view reason;
+  } cases[] = {
+      {tmp.file("admin.key"), "is a directory"},
+      {tmp.file("dangling/admin.key"), "mkdir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto loaded = loadOrCreateAdminKey(c.path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().message().rfind("admin key: ", 0), 0u) << loaded.error().message();
+    EXPECT_NE(loaded.error().message().find(c.reason), std::string::npos) << loaded.error().message();
+  }
+}
+
+TEST(AdminKeyFile, ReadingAMissingKeyCreatesNothing) {
+  TempDir tmp;
+  const AdminKeyRead read = readAdminKey(tmp.file("VortlinLinks/admin.key"));
+  EXPECT_TRUE(read.notFound);
+  EXPECT_TRUE(read.key.empty());
+  EXPECT_FALSE(read.error.empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("VortlinLinks")));
+}
+
+TEST(AdminKeyFile, AKeyOthersCouldReadIsMadeOwnerOnlyAtStart) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {{0644, 0600}, {0640, 0600}, {0604, 0600}, {0660, 0600}, {0600, 0600}, {0400, 0400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempDir tmp;
+    const std::string path = tmp.write("admin.key", std::string(64, 'b') + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+    Result<std::string> loaded;
+    const auto lines = loggedBy([&] { loaded = loadOrCreateAdminKey(path); });
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(permissions(path), c.after);
+    if (c.before == c.after) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      char before[8];
+      std::snprintf(before, sizeof before, "%04o", static_cast<unsigned>(c.before));
+      EXPECT_EQ(lines, std::vector<std::string>{"admin key file " + path + " was open to other users (mode " +
+                                                before + "); made owner-only (mode 0600)"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vortlin::admin
