@@ -51,6 +51,7 @@ AdminKeyRead readAdminKey(const std::string& path) {
   const std::string_view text = trimmed(read.data);
   if (!isAdminKey(text)) {
     out.error = notAKey(path);
+    out.notAKey = true;
     return out;
   }
   out.key = lowerASCII(text);

@@ -29,6 +29,7 @@ struct AdminKeyRead {
   std::string key;       // empty when it could not be read
   std::string error;     // why not: the system's text, or that it holds no key
   bool notFound = false; // the file does not exist
+  bool notAKey = false;  // it was read but holds no key
 };
 
 // Reads the key from `path` without creating or changing anything (the

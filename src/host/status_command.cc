@@ -1,30 +1,13 @@
 #include "host/status_command.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <chrono>
 #include <string_view>
 
 #include "config/config_file.h"
+#include "host/admin_client.h"
 #include "json/reader.h"
-#include "base/host_port.h"
 
 namespace vortlin {
 namespace {
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-
-// The whole exchange; a hung agent counts as no agent.
-constexpr auto kAnswerLimit = std::chrono::seconds(10);
-// Far above any status document; a longer answer is not from the agent.
-constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   for (const json::Member& m : object.members) {
@@ -43,51 +26,11 @@ bool flagOf(const json::Value& object, std::string_view key) {
   return v && v->kind == json::Kind::Bool && v->boolean;
 }
 
-// An unspecified listen host ("", 0.0.0.0, ::) is reached through loopback.
-std::string dialHost(const std::string& host) {
-  if (host.empty() || host == "0.0.0.0") return "127.0.0.1";
-  if (host == "::") return "::1";
-  return host;
-}
-
 Result<std::string> fetchStatus(const std::string& adminListen) {
-  const auto hostPort = splitHostPort(adminListen, PortIs::Required);
-  if (!hostPort) return fail("address " + adminListen + ": " + hostPort.error().message());
-  const std::string host = dialHost(std::string(hostPort->host));
-  const std::string port(hostPort->port);
-  const std::string hostHeader = joinHostPort(host, port);
-
-  asio::io_context io;
-  boost::beast::tcp_stream stream(io);
-  asio::ip::tcp::resolver resolver(io);
-  http::request<http::string_body> req(http::verb::get, "/api/status", 11);
-  req.set(http::field::host, hostHeader);
-  req.set(http::field::accept, "application/json");
-  req.set(http::field::connection, "close");
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
-  boost::system::error_code failure;
-
-  stream.expires_after(kAnswerLimit);
-  resolver.async_resolve(host, port, [&](boost::system::error_code ec, asio::ip::tcp::resolver::results_type r) {
-    if (ec) return void(failure = ec);
-    stream.async_connect(r, [&](boost::system::error_code ec, const asio::ip::tcp::endpoint&) {
-      if (ec) return void(failure = ec);
-      http::async_write(stream, req, [&](boost::system::error_code ec, std::size_t) {
-        if (ec) return void(failure = ec);
-        http::async_read(stream, buffer, parser, [&](boost::system::error_code ec, std::size_t) {
-          if (ec) failure = ec;
-        });
-      });
-    });
-  });
-  io.run_for(kAnswerLimit + std::chrono::seconds(1));
-  if (failure) return fail(failure.message());
-  if (!parser.is_done()) return fail("sin respuesta");
-  const auto& res = parser.get();
-  if (res.result_int() != 200) return fail("HTTP " + std::to_string(res.result_int()));
-  return res.body();
+  auto reply = adminRequest(adminListen, "GET", "/api/status", {{"Accept", "application/json"}});
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->status != 200) return fail("HTTP " + std::to_string(reply->status));
+  return std::move(reply->body);
 }
 
 }  // namespace

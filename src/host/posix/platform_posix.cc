@@ -10,9 +10,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/detached_thread.h"
 #include "config/config_file.h"
+#include "host/open_command.h"
 #include "host/platform.h"
 #include "host/posix/process.h"
 #include "host/posix/systemd.h"
@@ -54,6 +56,27 @@ int report(const Result<>& result, std::string_view success) {
     return 1;
   }
   std::cout << success << "\n" << std::flush;
+  return 0;
+}
+
+// The account whose browser shows the page: the one that ran `open`, or,
+// under sudo, the one that ran sudo. A browser never runs as root: it reads
+// whatever the web sends it. Returns false when no browser was started.
+bool openForDesktopUser(const std::string& url) {
+  if (::geteuid() != 0) {
+    openURL(url);
+    return true;
+  }
+  const char* invoker = std::getenv("SUDO_USER");
+  if (invoker == nullptr || *invoker == '\0' || std::string_view(invoker) == "root") return false;
+  (void)posix::startProgramAs({"xdg-open", url}, invoker);
+  return true;
+}
+
+int openAdminPage(const std::string& configPath) {
+  const OpenPlan plan = planOpen(configPath);
+  const bool opened = openForDesktopUser(plan.url);
+  std::cout << plan.line << (opened ? "" : " (sin navegador: no se abre como root)") << "\n" << std::flush;
   return 0;
 }
 
@@ -100,10 +123,7 @@ int handlePlatformCommand(const std::string& command, const std::string& configP
   if (command == "uninstall") return report(systemd::uninstallService(), "Servicio Vortlin Links eliminado.");
   if (command == "start") return report(systemd::controlService(true), "Servicio iniciado.");
   if (command == "stop") return report(systemd::controlService(false), "Servicio detenido.");
-  if (command == "open") {
-    openURL("http://" + adminListenOf(configPath));
-    return 0;
-  }
+  if (command == "open") return openAdminPage(configPath);
   std::cout << "ERROR: comando desconocido: " << command << "\n" << std::flush;
   return 1;
 }

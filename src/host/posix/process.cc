@@ -2,12 +2,18 @@
 #include "host/posix/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -83,6 +89,35 @@ std::string oneLine(const std::string& text) {
   return out;
 }
 
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The environment of this process with the account's own names in place.
+std::vector<std::string> environmentFor(const passwd& account) {
+  const std::string runtime = "/run/user/" + std::to_string(account.pw_uid);
+  const bool hasRuntime = isFolder(runtime);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "HOME" || name == "USER" || name == "LOGNAME" || name == "MAIL" || name == "XDG_RUNTIME_DIR" ||
+        name == "DBUS_SESSION_BUS_ADDRESS") {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  env.push_back(std::string("HOME=") + account.pw_dir);
+  env.push_back(std::string("USER=") + account.pw_name);
+  env.push_back(std::string("LOGNAME=") + account.pw_name);
+  if (hasRuntime) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (::access((runtime + "/bus").c_str(), F_OK) == 0) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  }
+  return env;
+}
+
 }  // namespace
 
 Result<> runProgram(const std::vector<std::string>& argv) {
@@ -119,6 +154,55 @@ Result<> runProgram(const std::vector<std::string>& argv) {
 Result<> startProgram(const std::vector<std::string>& argv) {
   auto pid = spawn(argv, -1);
   if (!pid) return fail(pid.error());
+  return {};
+}
+
+Result<> startProgramAs(const std::vector<std::string>& argv, const std::string& user) {
+  if (argv.empty()) return fail("exec: no program");
+  passwd entry{};
+  passwd* account = nullptr;
+  std::vector<char> strings(16384);
+  if (::getpwnam_r(user.c_str(), &entry, strings.data(), strings.size(), &account) != 0 || account == nullptr) {
+    return fail("user " + user + ": unknown");
+  }
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    ::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count);
+  }
+  groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls.
+  const std::vector<std::string> env = environmentFor(*account);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  sigset_t none;
+  sigemptyset(&none);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull < 0) ::_exit(127);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
+    // The ids go last to first, and each must hold: no way back to root.
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
+        ::getuid() != uid || ::geteuid() != uid) {
+      ::_exit(126);
+    }
+    ::signal(SIGPIPE, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
   return {};
 }
 
