@@ -13,7 +13,7 @@ import path from "node:path";
 
 import {
   AGENT_ID, OTHER_AGENT_ID, OTHER_AGENT_TOKEN, WAIT_MS,
-  eventually, freePort, launchBrowser, publicRequest, startAgent, startGateway, startTarget, tunnel,
+  eventually, freePort, launchBrowser, logIn, publicRequest, startAgent, startGateway, startTarget, tunnel,
 } from "./harness.mjs";
 
 const OK = "rgb(18, 130, 59)";
@@ -73,15 +73,20 @@ async function startSelfSignedTarget() {
   };
 }
 
-async function agentWith(fields) {
-  const agent = await startAgent(gateway, fields);
+async function agentWith(fields, env) {
+  const agent = await startAgent(gateway, fields, env);
   cleanups.push(() => agent.stop());
   return agent;
 }
 
-// Opens the page and waits until the first load has drawn it. Every request the
-// page sends is recorded, and a script error fails the test at its end.
-async function openPage(agent) {
+// Opens the page at `address` (the agent's own by default) and waits until
+// the first load has drawn it. The browser holds a session of the agent, as
+// after a login, unless `session` is false (then it holds none). Every
+// request the page sends is recorded, and a script error fails the test at
+// its end.
+async function openPage(agent, { session = true, address = agent.baseURL + "/" } = {}) {
+  await browser.context.clearCookies();
+  if (session) await logIn(browser.context, agent);
   const page = await browser.context.newPage();
   const requests = [];
   const errors = [];
@@ -94,7 +99,7 @@ async function openPage(agent) {
     await page.close();
     assert.deepEqual(errors, [], "script errors or blocked content on the page");
   });
-  await page.goto(agent.baseURL + "/");
+  await page.goto(address);
   await page.waitForFunction(() => document.getElementById("agent").textContent !== "Agente: -" &&
     document.getElementById("summary").textContent !== "-", null, { timeout: WAIT_MS });
   return { page, requests };
@@ -782,5 +787,186 @@ describe("escaping", () => {
     await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
     assert.deepEqual((await agent.api("/api/config")).body.tunnels.map((t) => t.name), evil);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+});
+
+describe("admin session", () => {
+  const READ_ONLY_LINE = "Solo lectura: para editar, abre esta página con «vortlin-links-agent open» desde una " +
+    "cuenta de administrador.";
+  const ENDED = "La sesión terminó (venció o cambió la clave de administración): la página queda en solo lectura. " +
+    "Inicia sesión de nuevo para editar.";
+
+  // What the page lets the operator do: the controls that change something,
+  // each enabled or not, and whether the read-only line and the logout show.
+  async function controls(page) {
+    return page.evaluate(() => {
+      const enabled = (el) => !el.disabled;
+      const cardControls = Array.from(document.querySelectorAll("#list .tunnel input, #list .tunnel button"));
+      return {
+        readOnlyShown: !document.getElementById("readonly").hidden,
+        readOnlyText: document.getElementById("readonlyText").textContent,
+        logoutShown: !document.getElementById("logout").hidden,
+        page: ["deviceName", "newTunnel", "saveAll", "restartAll", "editIdentity"].map((id) =>
+          enabled(document.getElementById(id))),
+        cards: cardControls.length > 0 && cardControls.every(enabled),
+        cardsDisabled: cardControls.length > 0 && cardControls.every((el) => el.disabled),
+      };
+    });
+  }
+
+  async function waitEditable(page, editable) {
+    return eventually(async () => {
+      const c = await controls(page);
+      const ok = editable
+        ? !c.readOnlyShown && c.logoutShown && c.page.every((x) => x) && c.cards
+        : c.readOnlyShown && !c.logoutShown && c.page.every((x) => !x) && c.cardsDisabled;
+      return ok ? c : null;
+    }, editable ? "an editable page" : "a read-only page");
+  }
+
+  async function loginLink(agent) {
+    const { status, body } = await agent.api("/api/login-code", { method: "POST" });
+    assert.equal(status, 200);
+    return agent.baseURL + "/#login=" + body.code;
+  }
+
+  test("a login link opens an editable page, leaves the address bar and cannot be used twice", async () => {
+    const s = sub("enlace");
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", s, target.url)] });
+    const link = await loginLink(agent);
+    let { page, requests } = await openPage(agent, { session: false, address: link });
+    await waitEditable(page, true);
+    assert.equal(page.url(), agent.baseURL + "/", "the code is gone from the address bar");
+    assert.deepEqual(sent(requests, "POST", "/api/").map((r) => [new URL(r.url).pathname, JSON.parse(r.body)]),
+      [["/api/login", { code: link.split("#login=")[1] }]]);
+    const [cookie] = (await browser.context.cookies(agent.baseURL)).filter((c) => c.name === "vortlin_session");
+    assert.ok(cookie, "a session cookie");
+    assert.deepEqual([cookie.httpOnly, cookie.sameSite, cookie.path], [true, "Strict", "/"]);
+    assert.match(cookie.value, /^[0-9a-f]{64}$/);
+    assert.notEqual(cookie.value, link.split("#login=")[1]);
+    assert.equal(await page.evaluate(() => document.cookie), "", "no script reads the session");
+
+    // It works: a change from the page is saved.
+    await card(page, 0).locator(".f-name").fill("Editado con enlace");
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+    assert.equal(agent.readConfigFile().tunnels[0].name, "Editado con enlace");
+    await page.close();
+
+    // The same link again, in a browser without the session: read-only, and why.
+    ({ page } = await openPage(agent, { session: false, address: link }));
+    await waitEditable(page, false);
+    const m = await waitForMessage(page, (t) => t !== "", "the refused link");
+    assert.deepEqual(m, {
+      text: "No se pudo iniciar sesión con el enlace: el código de acceso no es válido, ya se usó o venció. " +
+        "Pide uno nuevo con «vortlin-links-agent open».",
+      colour: BAD,
+    });
+    assert.equal(page.url(), agent.baseURL + "/");
+  });
+
+  test("without a session everything shows read-only, with the line saying how to edit", async () => {
+    const s = sub("lectura");
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", s, target.url)] });
+    await eventually(() => connectedInStatus(agent, s), "tunnel connected and probed");
+    assert.equal(await publicRequest(gateway, s, "GET", "/visto"), 200);
+    const { page, requests } = await openPage(agent, { session: false });
+    const c = await waitEditable(page, false);
+    assert.equal(c.readOnlyText, READ_ONLY_LINE);
+    assert.equal(await page.isVisible("#readonly"), true);
+    assert.equal(await page.isVisible("#logout"), false);
+    // Status, tunnels and activity are all there.
+    assert.equal(await page.textContent("#summary"), "1/1 túneles conectados");
+    assert.equal(await page.inputValue("#deviceName"), "Planta Norte");
+    await waitForCards(page, (l) => l.length === 1 && l[0].conn === "● Conectado", "the tunnel's card");
+    await eventually(async () => (await page.$$eval("#activityRows tr", (rows) => rows.length)) === 1, "the activity");
+    assert.equal(await page.isEnabled("#activityFilter"), true, "reading is not changing");
+    await nextRefreshes(page, 1);
+    assert.equal(sent(requests, "POST", "/").length, 0, "a read-only page sends no change");
+  });
+
+  test("the login dialog takes the pasted admin key; a wrong key is refused in the dialog", async () => {
+    const s = sub("clave");
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", s, target.url)] });
+    const { page } = await openPage(agent, { session: false });
+    await waitEditable(page, false);
+    const modal = page.locator("#loginModal");
+    await page.getByRole("button", { name: "Iniciar sesión" }).click();
+    await modal.waitFor({ state: "visible", timeout: WAIT_MS });
+    assert.equal(await page.getAttribute("#loginKey", "type"), "password");
+
+    await page.locator("#loginKey").fill("0".repeat(64));
+    await page.getByRole("button", { name: "Entrar" }).click();
+    const wrong = await waitForMessage(page, (t) => t !== "", "the refusal", "loginMsg");
+    assert.deepEqual(wrong, { text: "clave de administración incorrecta", colour: BAD });
+    assert.equal(await modal.isVisible(), true);
+    await waitEditable(page, false);
+
+    await page.locator("#loginKey").fill("  " + agent.key() + "\n");
+    await page.getByRole("button", { name: "Entrar" }).click();
+    await modal.waitFor({ state: "hidden", timeout: WAIT_MS });
+    await waitEditable(page, true);
+    assert.deepEqual(await message(page), { text: "Sesión iniciada: ya puedes editar.", colour: OK });
+    assert.equal(await page.inputValue("#loginKey"), "", "the key does not stay in the page");
+    await page.getByRole("button", { name: "Reiniciar túneles" }).click();
+    await waitForMessage(page, (t) => t === "Reinicio solicitado", "the restart");
+  });
+
+  test("logging out returns the page to read-only and ends the session for good", async () => {
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", sub("salir"), target.url)] });
+    const { page } = await openPage(agent);
+    await waitEditable(page, true);
+    const [before] = (await browser.context.cookies(agent.baseURL)).filter((c) => c.name === "vortlin_session");
+    await page.getByRole("button", { name: "Cerrar sesión" }).click();
+    await waitEditable(page, false);
+    assert.deepEqual(await message(page), { text: "Sesión cerrada: la página queda en solo lectura.", colour: OK });
+    assert.deepEqual((await browser.context.cookies(agent.baseURL)).filter((c) => c.name === "vortlin_session"), []);
+    // The old cookie, kept by someone, opens nothing.
+    const res = await fetch(agent.baseURL + "/api/reconnect", {
+      method: "POST", headers: { Cookie: "vortlin_session=" + before.value },
+    });
+    assert.equal(res.status, 401);
+    assert.deepEqual(await res.json(), { error: "la sesión terminó o venció: inicia sesión de nuevo" });
+  });
+
+  test("a session that expires turns the page read-only with a message", async () => {
+    // Sessions of 3 s: the variable can only make them shorter than 12 h.
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", sub("vence"), target.url)] },
+      { VORTLIN_ADMIN_SESSION_SECONDS: "3" });
+    await agent.proc.waitForLine(/admin sessions end after 3 s \(VORTLIN_ADMIN_SESSION_SECONDS\)/);
+    const { page } = await openPage(agent, { address: await loginLink(agent), session: false });
+    await waitEditable(page, true);
+    await card(page, 0).locator(".f-name").fill("A medio escribir");
+    await waitEditable(page, false);
+    assert.deepEqual(await message(page), { text: ENDED, colour: BAD });
+    assert.equal(await card(page, 0).locator(".f-name").inputValue(), "A medio escribir", "the edit is kept");
+    assert.equal(agent.readConfigFile().tunnels[0].name, "Servicio");
+  });
+
+  test("a save after the admin key was replaced shows that nothing changed", async () => {
+    const s = sub("rotada");
+    const agent = await agentWith({ tunnels: [tunnel("Servicio", s, target.url)] });
+    const oldKey = agent.key();
+    const { page, requests } = await openPage(agent);
+    await waitEditable(page, true);
+    // The page is kept from asking about its session, so the save is what
+    // meets the end of it.
+    await page.route("**/api/session", (route) => route.abort());
+    await card(page, 0).locator(".f-name").fill("Después de rotar");
+    fs.rmSync(path.join(path.dirname(agent.cfgPath), "admin.key"));
+    await agent.restart();
+    assert.notEqual(agent.key(), oldKey, "a new key");
+    const fileBefore = fs.readFileSync(agent.cfgPath, "utf8");
+
+    await page.getByRole("button", { name: "Guardar cambios" }).click();
+    const m = await waitForMessage(page, (t) => t.startsWith("No se hizo"), "the refused save");
+    assert.deepEqual(m, {
+      text: "No se hizo ningún cambio: la sesión terminó o venció: inicia sesión de nuevo.", colour: BAD,
+    });
+    await waitEditable(page, false);
+    assert.equal(fs.readFileSync(agent.cfgPath, "utf8"), fileBefore, "nothing saved");
+    assert.equal(sent(requests, "POST", "/api/config").length, 1);
+    assert.equal(await card(page, 0).locator(".f-name").inputValue(), "Después de rotar");
+    assert.equal((await agent.api("/api/config")).body.tunnels[0].name, "Servicio");
   });
 });

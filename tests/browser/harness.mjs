@@ -161,8 +161,17 @@ export function tunnel(name, subdomain, localHost, localPort = 0, enabled = true
   return { name, subdomain, local_host: localHost, local_port: localPort, enabled };
 }
 
-// An agent with its own configuration folder; `fields` override the configuration.
-export async function startAgent(gateway, fields) {
+// The admin key of the agent whose configuration is `cfgPath`, as `cat
+// admin.key` gives it: what a script sends as `Authorization: Bearer <key>`.
+export function adminKey(cfgPath) {
+  return fs.readFileSync(path.join(path.dirname(cfgPath), "admin.key"), "utf8").trim();
+}
+
+// An agent with its own configuration folder; `fields` override the
+// configuration, `env` adds to its environment. `api` sends the admin key
+// unless told `{ key: null }`; `restart()` runs the agent again on the same
+// folder and port.
+export async function startAgent(gateway, fields, env = {}) {
   const dir = makeTempDir("vortlin-agent-");
   const cfgPath = path.join(dir, "VortlinLinks", "config.json");
   fs.mkdirSync(path.dirname(cfgPath), { recursive: true });
@@ -179,32 +188,50 @@ export async function startAgent(gateway, fields) {
       tunnels: [],
     }, fields);
     fs.writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
-    const env = Object.assign({}, process.env, { ProgramData: dir, LC_ALL: "C.UTF-8" });
-    delete env.NOTIFY_SOCKET;
-    const proc = new Proc([requiredEnv("VORTLIN_AGENT"), "-config", cfgPath, "run"], env);
+    const procEnv = Object.assign({}, process.env, { ProgramData: dir, LC_ALL: "C.UTF-8" }, env);
+    delete procEnv.NOTIFY_SOCKET;
+    const run = () => new Proc([requiredEnv("VORTLIN_AGENT"), "-config", cfgPath, "run"], procEnv);
     const baseURL = "http://127.0.0.1:" + port;
+    const agent = { proc: run(), baseURL, cfgPath };
     try {
-      await waitForAdmin(baseURL, proc);
+      await waitForAdmin(baseURL, agent.proc);
     } catch (err) {
-      await proc.stop();
+      await agent.proc.stop();
       // The port was free when chosen; another process may have taken it since.
-      if (attempt < 3 && /address already in use|Address in use|bind/i.test(proc.lines.join("\n"))) continue;
+      if (attempt < 3 && /address already in use|Address in use|bind/i.test(agent.proc.lines.join("\n"))) continue;
       fs.rmSync(dir, { recursive: true, force: true });
       throw err;
     }
-    return {
-      proc,
-      baseURL,
-      cfgPath,
+    return Object.assign(agent, {
       readConfigFile: () => JSON.parse(fs.readFileSync(cfgPath, "utf8")),
-      api: (p, init) => apiJSON(baseURL + p, init),
-      async stop() { await proc.stop(); fs.rmSync(dir, { recursive: true, force: true }); },
-    };
+      key: () => adminKey(cfgPath),
+      api: (p, init = {}) => apiJSON(baseURL + p, init, init.key === null ? null : adminKey(cfgPath)),
+      // A session opened with the admin key: the value of its cookie.
+      async session() {
+        const res = await fetch(baseURL + "/api/login", {
+          method: "POST", headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ key: adminKey(cfgPath) }),
+        });
+        await res.text();
+        const m = /vortlin_session=([^;]*)/.exec(res.headers.get("set-cookie") || "");
+        if (res.status !== 200 || !m) throw new Error("no session: " + res.status);
+        return m[1];
+      },
+      async restart() {
+        await agent.proc.stop();
+        agent.proc = run();
+        await waitForAdmin(baseURL, agent.proc);
+      },
+      async stop() { await agent.proc.stop(); fs.rmSync(dir, { recursive: true, force: true }); },
+    });
   }
 }
 
-async function apiJSON(url, init) {
-  const res = await fetch(url, init);
+async function apiJSON(url, init, key) {
+  const options = Object.assign({}, init);
+  delete options.key;
+  if (key) options.headers = Object.assign({ Authorization: "Bearer " + key }, options.headers || {});
+  const res = await fetch(url, options);
   const text = await res.text();
   return { status: res.status, body: text ? JSON.parse(text) : null };
 }
@@ -222,6 +249,13 @@ async function waitForAdmin(baseURL, proc) {
     if (Date.now() > deadline) throw new Error("admin interface never answered\n" + proc.describe());
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+// Gives the browser a session of `agent`, as a login with its admin key
+// would: the session's cookie for the agent's address.
+export async function logIn(context, agent) {
+  await context.addCookies([{ name: "vortlin_session", value: await agent.session(), url: agent.baseURL,
+    httpOnly: true, sameSite: "Strict" }]);
 }
 
 // One request from the internet side: through the gateway's public port to the

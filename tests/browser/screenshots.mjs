@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  WAIT_MS, eventually, freePort, launchBrowser, publicRequest, startAgent, startGateway, startTarget, tunnel,
+  WAIT_MS, eventually, freePort, launchBrowser, logIn, publicRequest, startAgent, startGateway, startTarget, tunnel,
 } from "./harness.mjs";
 
 const outDir = path.resolve(process.argv[2] || "docs/screenshots");
@@ -41,6 +41,8 @@ try {
   await eventually(async () => (await agent.api("/api/requests")).body.requests.length === 4,
     "the requests in the activity");
 
+  // The page as the operator works with it: logged in.
+  await logIn(browser.context, agent);
   const page = await browser.context.newPage();
   for (const [name, width, height] of [["admin-laptop", 1280, 800], ["admin-phone", 390, 844]]) {
     await page.setViewportSize({ width, height });
