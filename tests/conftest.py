@@ -27,18 +27,23 @@ Main pieces:
   start_agent(*args)            starts it in the background -> harness.Proc
   start_process(argv)           starts any program in the background -> harness.Proc
   running_agent                 an agent on a fresh configuration with a free admin port
+  shared_dir                    a folder every local account may enter and write (for
+                                what a test runs as another account, e.g. nobody)
   isolated_net                  argv prefix that runs a program in a new network
                                 namespace with only loopback (for configurations
                                 that name outside hosts, e.g. the defaults)
 """
 
 import os
+import pathlib
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
-from harness import (DEFAULT_CONFIG, EXIT_WAIT, WAIT, REFUSING_PROGRAM, SYSTEM_UNIT_DIR, Proc, free_port, option_path,
-                     private_mounts_available, private_mounts_prefix, write_config, write_program)
+from harness import (DEFAULT_CONFIG, EXIT_WAIT, WAIT, REFUSING_PROGRAM, SYSTEM_UNIT_DIR, AdminAddress, Proc, free_port,
+                     option_path, private_mounts_available, private_mounts_prefix, write_config, write_program)
 
 
 def pytest_addoption(parser):
@@ -167,6 +172,17 @@ def pki(tmp_path_factory):
 
 
 @pytest.fixture
+def shared_dir():
+    """A fresh folder that every local account may enter and write (mode
+    1777, as /tmp), outside the test's own temporary folder, which only root
+    may enter; removed after the test."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix="vortlin-shared-", dir="/tmp"))
+    os.chmod(d, 0o1777)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
 def config_dir(tmp_path):
     """A VortlinLinks folder (not created) in the test's temporary folder."""
     return tmp_path / "VortlinLinks"
@@ -222,12 +238,12 @@ def run_agent(agent_path, base_env, in_private_mounts):
 @pytest.fixture
 def running_agent(start_agent, config_path):
     """An agent started on a fresh configuration with a free admin port and no
-    enabled tunnel; returns (Proc, admin "host:port"). Waits for the admin
-    port to accept connections."""
+    enabled tunnel; returns (Proc, admin "host:port" as an AdminAddress).
+    Waits for the admin port to accept connections."""
     port = free_port()
     listen = "127.0.0.1:%d" % port
     tunnels = [dict(DEFAULT_CONFIG["tunnels"][0], enabled=False)]
     write_config(config_path, admin_listen=listen, tunnels=tunnels)
     proc = start_agent("-config", config_path)
     proc.wait_for_port(port)
-    return proc, listen
+    return proc, AdminAddress(listen, config_path)

@@ -16,10 +16,15 @@ tests/conftest.py, whose fixtures build on it).
   TextTarget(text)              a loopback HTTP target answering a fixed text
   Proc(argv, env)               a background process whose output is collected
   private_mounts_prefix(binds)  argv prefix: a mount namespace with folders bound
+  admin_key(config_path)        the admin key beside a configuration file
+  AdminAddress(listen, config_path)  an agent's admin "host:port" that knows its key
+  admin_headers(listen, headers)  headers with that agent's key (what every API helper sends)
+  as_account(argv, user)        argv run as another account (setpriv), e.g. "nobody"
 """
 
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -65,6 +70,61 @@ def option_path(request, option):
     if not path:
         pytest.fail("%s PATH is required" % option)
     return os.path.abspath(path)
+
+
+def admin_key_path(config_path):
+    """The admin key file beside the configuration file `config_path`."""
+    return os.path.join(os.path.dirname(str(config_path)), "admin.key")
+
+
+def admin_key(config_path):
+    """The admin key of the agent whose configuration is `config_path`, read
+    as a script reads it (`cat admin.key`): what it sends as
+    `Authorization: Bearer <key>`."""
+    with open(admin_key_path(config_path), encoding="ascii") as f:
+        return f.read().strip()
+
+
+class AdminAddress(str):
+    """The admin address ("host:port") of a running agent that also knows
+    where the agent's configuration lies. Every admin API helper of the tests
+    sends that agent's admin key with a request to an AdminAddress (see
+    admin_headers), read from the file when the address is made (or, before
+    the agent made it, at the first request) and kept, as a script keeps
+    what it read; a plain "host:port" gets no key, as a caller without the
+    rights to read it."""
+
+    def __new__(cls, listen, config_path):
+        address = super().__new__(cls, listen)
+        address.config_path = config_path
+        address._key = admin_key(config_path) if os.path.exists(admin_key_path(config_path)) else None
+        return address
+
+    @property
+    def key(self):
+        if self._key is None:
+            self._key = admin_key(self.config_path)
+        return self._key
+
+
+def admin_headers(listen, headers=None):
+    """A new dict of `headers` for a request to `listen`, with the admin key
+    of its agent as `Authorization: Bearer <key>` when `listen` is an
+    AdminAddress and `headers` names neither an Authorization nor a Cookie
+    (a test that sends its own proof is left to it)."""
+    out = dict(headers or {})
+    given = {k.lower() for k in out}
+    if isinstance(listen, AdminAddress) and not given & {"authorization", "cookie"}:
+        out["Authorization"] = "Bearer " + listen.key
+    return out
+
+
+def as_account(argv, user="nobody"):
+    """argv run as `user` (its own user and group ids, no other groups), as an
+    unprivileged local account would run it. REQUIRES: the tests run as root."""
+    account = pwd.getpwnam(user)
+    return ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid, "--clear-groups", "--"] + \
+        [str(a) for a in argv]
 
 
 def free_port():

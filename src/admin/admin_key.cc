@@ -58,7 +58,7 @@ AdminKeyRead readAdminKey(const std::string& path) {
   return out;
 }
 
-Result<std::string> loadOrCreateAdminKey(const std::string& path) {
+Result<AdminKeyLoaded> loadOrCreateAdminKey(const std::string& path) {
   AdminKeyRead read = readAdminKey(path);
   if (!read.key.empty()) {
     auto protectedNow = sys::keepOwnerOnly(path);
@@ -67,7 +67,7 @@ Result<std::string> loadOrCreateAdminKey(const std::string& path) {
       log::line("admin key file " + path + " was open to other users (mode " + change->before +
                 "); made owner-only (mode " + change->after + ")");
     }
-    return std::move(read.key);
+    return AdminKeyLoaded{std::move(read.key), false};
   }
   if (!read.notFound) return fail("admin key: " + read.error);
 
@@ -80,8 +80,7 @@ Result<std::string> loadOrCreateAdminKey(const std::string& path) {
   if (auto written = sys::replaceOwnerOnlyFile(path, *key + "\n"); !written) {
     return fail(Error::wrap("admin key: ", std::move(written.error())));
   }
-  log::line("admin key created: " + path);
-  return key;
+  return AdminKeyLoaded{std::move(*key), true};
 }
 
 }  // namespace vortlin::admin

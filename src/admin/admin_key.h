@@ -37,11 +37,16 @@ struct AdminKeyRead {
 // lower case.
 AdminKeyRead readAdminKey(const std::string& path);
 
+struct AdminKeyLoaded {
+  std::string key;
+  bool created = false;  // the file was missing and has been made now
+};
+
 // At the agent's start: reads the key at `path`, or makes a new one when the
 // file is missing (its folder is made as the configuration's is). A file that
 // group or others could open is made owner-only, with a log line. Fails, with
 // a text that names the file, when it cannot be read, made or protected, or
 // holds no key; the agent then does not start.
-Result<std::string> loadOrCreateAdminKey(const std::string& path);
+Result<AdminKeyLoaded> loadOrCreateAdminKey(const std::string& path);
 
 }  // namespace vortlin::admin

@@ -21,7 +21,7 @@ extern const std::string_view adminHTML;
 
 // Who may change the agent: holders of `key` and the sessions opened with it.
 struct AdminAccessSettings {
-  std::string key;  // as loadOrCreateAdminKey gives it
+  std::string key;  // as loadOrCreateAdminKey reads or makes it
   std::chrono::seconds sessionLifetime = admin::AdminSessions::kMaxSessionLifetime;
 };
 

@@ -85,13 +85,14 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
   log::line("Vortlin Links Agent v" + std::string(kAgentVersion));
   log::line("agent: " + cfg.AgentID);
   log::line("admin UI: http://" + cfg.AdminListen);
+  if (key->created) log::line("admin key created: " + admin::adminKeyPath(configPath));
   if (!cfg.TLS) {
     // Allowed for development gateways, but every registration carries the
     // device token: the operator must see that it leaves in the clear.
     log::line("warning: tls is off: the device token travels unencrypted to the gateway " + cfg.Server);
   }
 
-  return serveAdmin(app, AdminAccessSettings{std::move(*key), sessionLifetime}, std::move(runToken));
+  return serveAdmin(app, AdminAccessSettings{std::move(key->key), sessionLifetime}, std::move(runToken));
 }
 
 }  // namespace vortlin

@@ -12,7 +12,7 @@ fault_support.py):
 import pytest
 
 from fault_support import AGENT_ID, TOKEN, FakeGateway
-from harness import free_port, write_config
+from harness import AdminAddress, free_port, write_config
 
 
 @pytest.fixture
@@ -39,7 +39,7 @@ def fake_gateways():
 @pytest.fixture
 def agent_on(start_agent, agent_env, config_path):
     """Factory: agent_on(server, tunnels, tls=False, env=None) starts an agent
-    whose gateway is `server`; returns (Proc, admin address)."""
+    whose gateway is `server`; returns (Proc, admin address: an AdminAddress)."""
 
     def start(server, tunnels, tls=False, env=None, server_name="localhost", token=TOKEN, args=()):
         port = free_port()
@@ -48,6 +48,6 @@ def agent_on(start_agent, agent_env, config_path):
                      tls=tls, admin_listen=listen, tunnels=tunnels)
         proc = start_agent(*args, "-config", config_path, env=env if env is not None else agent_env)
         proc.wait_for_port(port)
-        return proc, listen
+        return proc, AdminAddress(listen, config_path)
 
     return start

@@ -27,21 +27,22 @@ import time
 
 import pytest
 
-from harness import WAIT
+from harness import WAIT, admin_headers
 
 AGENT_ID = "fault-agent"
 TOKEN = "fault-token-7Qm2Lx9Vd4Rk8Wz3Np6T"
 
 
 def api(listen, method, path, body=None, headers=None, timeout=WAIT):
-    """One admin request; returns (status, JSON value or None, raw body)."""
+    """One admin request (with the agent's admin key when `listen` is an
+    AdminAddress); returns (status, JSON value or None, raw body)."""
     host, port = listen.rsplit(":", 1)
     c = http.client.HTTPConnection(host, int(port), timeout=timeout)
     try:
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
         h = {"Content-Type": "application/json"} if data is not None else {}
         h.update(headers or {})
-        c.request(method, path, body=data, headers=h)
+        c.request(method, path, body=data, headers=admin_headers(listen, h))
         r = c.getresponse()
         raw = r.read()
         try:

@@ -1,6 +1,7 @@
 """Security promises seen from outside: TLS to the gateway refuses what it
-must (the token is never sent there), and the device token never appears in
-the log, in any admin API reply or in the status document."""
+must (the token is never sent there), and the device token (and the admin
+key) never appears in the log, in any admin API reply or in the status
+document."""
 
 import ssl
 import urllib.parse
@@ -68,8 +69,9 @@ def test_the_token_never_appears_in_replies_status_or_log(fake_gateways, agent_o
     agent, listen = agent_on(gw.address, [tunnel("app", 9)], tls=True)
     gw.wait_registrations(1)
     wait_until(lambda: tunnel_status(listen, "app").get("connected"), "the tunnel to show as connected")
+    # The admin key every request here carries is as secret as the token.
     tokens = [TOKEN.encode(), NEW_TOKEN.encode(),
-              urllib.parse.quote(TOKEN).encode(), urllib.parse.quote(NEW_TOKEN).encode()]
+              urllib.parse.quote(TOKEN).encode(), urllib.parse.quote(NEW_TOKEN).encode(), listen.key.encode()]
     replies = []
 
     def call(method, path, body=None, headers=None):

@@ -6,13 +6,14 @@ is always one complete configuration."""
 import concurrent.futures
 import json
 import os
+import secrets
 import subprocess
 import threading
 
 import pytest
 
 from fault_support import AGENT_ID, TOKEN, api, tunnel
-from harness import WAIT, free_port, write_config
+from harness import WAIT, AdminAddress, admin_key_path, free_port, write_config
 
 
 def _can_unshare_mounts():
@@ -29,14 +30,15 @@ needs_mounts = pytest.mark.skipif(os.geteuid() != 0 or not _can_unshare_mounts()
 
 def start_in_private_mounts(start_process, agent_path, env, folder, setup, listen_port):
     """Runs the agent in a mount namespace of its own where `folder` (holding
-    config.json) is a small tmpfs prepared by the shell `setup`; logs/ is a
-    separate writable tmpfs so that only the configuration is affected."""
+    config.json and admin.key, as after an earlier start) is a small tmpfs
+    prepared by the shell `setup`; logs/ is a separate writable tmpfs so that
+    only the configuration is affected."""
     script = "\n".join([
         "set -e",
-        "staged=$(mktemp)",
-        'cp "$1/config.json" "$staged"',
+        "staged=$(mktemp -d)",
+        'cp -p "$1/config.json" "$1/admin.key" "$staged"',
         'mount -t tmpfs -o size=256k,mode=0750 vortlin-fault "$1"',
-        'cp "$staged" "$1/config.json"',
+        'cp -p "$staged/config.json" "$staged/admin.key" "$1"',
         'mkdir "$1/logs"',
         setup,
         'mount -t tmpfs -o size=4m vortlin-fault-logs "$1/logs"',
@@ -65,9 +67,11 @@ CASES = [
 def test_a_save_that_cannot_be_written_changes_nothing(start_process, agent_path, agent_env, config_dir,
                                                        config_path, name, setup):
     port = free_port()
-    listen = "127.0.0.1:%d" % port
+    listen = AdminAddress("127.0.0.1:%d" % port, config_path)
     write_config(config_path, agent_id=AGENT_ID, token=TOKEN, server="127.0.0.1:9", tls=False,
                  admin_listen=listen, tunnels=[tunnel("app", 8080, enabled=False)])
+    with open(os.open(admin_key_path(config_path), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write(secrets.token_hex(32) + "\n")
     agent = start_in_private_mounts(start_process, agent_path, agent_env, str(config_dir), setup, port)
     seen_path = file_in_namespace(agent, str(config_path))
     with open(seen_path, "rb") as f:
@@ -86,14 +90,15 @@ def test_a_save_that_cannot_be_written_changes_nothing(start_process, agent_path
     assert status == 200 and doc["agent_id"] == AGENT_ID
     with open(seen_path, "rb") as f:
         assert f.read() == before_file
-    leftovers = [n for n in os.listdir(os.path.dirname(seen_path)) if n not in ("config.json", "logs", "filler")]
+    leftovers = [n for n in os.listdir(os.path.dirname(seen_path))
+                 if n not in ("config.json", "admin.key", "logs", "filler")]
     assert not leftovers, leftovers
     assert agent.popen.poll() is None
 
 
 def test_concurrent_status_reads_and_saves(start_agent, agent_env, config_path):
     port = free_port()
-    listen = "127.0.0.1:%d" % port
+    listen = AdminAddress("127.0.0.1:%d" % port, config_path)
     write_config(config_path, agent_id=AGENT_ID, token=TOKEN, server="127.0.0.1:9", tls=False,
                  admin_listen=listen, tunnels=[tunnel("app", 8080, enabled=False)])
     agent = start_agent("-config", config_path, env=agent_env)

@@ -17,7 +17,7 @@ import json
 import re
 import threading
 
-from harness import WAIT, free_port, write_config
+from harness import WAIT, admin_headers, free_port, write_config
 
 TOKEN = "e2e-token-5b1f0c"
 AGENT_ID = "e2e-agent"
@@ -109,7 +109,7 @@ def api(listen, method, path):
     host, port = listen.split(":")
     c = http.client.HTTPConnection(host, int(port), timeout=WAIT)
     try:
-        c.request(method, path, headers={"Content-Length": "0"} if method == "POST" else {})
+        c.request(method, path, headers=admin_headers(listen, {"Content-Length": "0"} if method == "POST" else {}))
         r = c.getresponse()
         return r.status, json.loads(r.read() or b"null")
     finally:

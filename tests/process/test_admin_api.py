@@ -18,7 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from harness import DEFAULT_CONFIG, free_port, write_config
+from harness import DEFAULT_CONFIG, AdminAddress, admin_headers, free_port, write_config
 
 TOKEN = "t0ken-0123456789-abcdefgh"  # 25 bytes
 CONFIG_INVALID = {"error": "configuración inválida"}
@@ -49,13 +49,14 @@ class Reply:
 
 
 def api(listen, method, path, body=None, headers=None):
-    """One request on a fresh connection; returns a Reply."""
+    """One request on a fresh connection (with the agent's admin key when
+    `listen` is an AdminAddress); returns a Reply."""
     host, port = listen.rsplit(":", 1)
     conn = http.client.HTTPConnection(host, int(port), timeout=30)
     try:
         if isinstance(body, str):
             body = body.encode("utf-8")
-        conn.request(method, path, body=body, headers=headers or {})
+        conn.request(method, path, body=body, headers=admin_headers(listen, headers))
         return Reply(conn.getresponse())
     finally:
         conn.close()
@@ -73,7 +74,8 @@ def tunnel(name="Servicio principal", subdomain="vortlin-dev", host="127.0.0.1",
 def agent(start_agent, config_path):
     """Starts an agent whose gateway address is a closed loopback port (so an
     enabled tunnel never leaves the machine) and whose tunnel is disabled.
-    Returns a function start(**config fields) -> "host:port" of the admin API."""
+    Returns a function start(**config fields) -> "host:port" of the admin API
+    (an AdminAddress: requests carry the agent's admin key)."""
 
     def start(**fields):
         port = free_port()
@@ -84,7 +86,7 @@ def agent(start_agent, config_path):
         write_config(config_path, **cfg)
         proc = start_agent("-config", config_path)
         proc.wait_for_port(port)
-        return listen
+        return AdminAddress(listen, config_path)
 
     return start
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import LOG_PREFIX, WAIT, TextTarget, free_port, wait_until, write_config
+from harness import LOG_PREFIX, WAIT, AdminAddress, TextTarget, free_port, wait_until, write_config
 from test_admin_api import TOKEN, api, post_json, tunnel
 
 
@@ -121,7 +121,7 @@ def test_identity_save_restarts_without_a_rebuild_and_config_save_rebuilds(
     uno, dos = TextTarget("soy uno"), TextTarget("soy dos")
     try:
         port = free_port()
-        listen = "127.0.0.1:%d" % port
+        listen = AdminAddress("127.0.0.1:%d" % port, config_path)
         # "Tres " is disabled and not in normalised form, as a hand-edited file
         # may hold it: only a configuration save rewrites it.
         write_config(config_path, admin_listen=listen, server=agents, server_name="localhost", tls=False,

@@ -117,8 +117,10 @@ def test_admin_address_in_use_ends_with_a_fatal_line_after_the_banner(run_agent,
         r = run_agent("-config", config_path)
     assert r.returncode == 1
     out = r.stdout.splitlines()
-    assert [l[20:] for l in out[:3]] == ["Vortlin Links Agent v0.6.2", "agent: vortlin-dev-01",
-                                        "admin UI: http://127.0.0.1:%d" % port]
-    assert len(out) == 4 and re.match(LOG_PREFIX + r"\S", out[3]), out
+    # The first start also makes the admin key, which it says after the banner.
+    assert [l[20:] for l in out[:4]] == ["Vortlin Links Agent v0.6.2", "agent: vortlin-dev-01",
+                                        "admin UI: http://127.0.0.1:%d" % port,
+                                        "admin key created: %s" % (config_path.parent / "admin.key")]
+    assert len(out) == 5 and re.match(LOG_PREFIX + r"\S", out[4]), out
     assert r.stderr == ""
     assert log_lines(config_path.parent / "logs" / "agent.log") == out

@@ -1,7 +1,7 @@
 """The service on Linux: the management commands against a private unit
 folder (mounted over /etc/systemd/system for the agent only) and a systemctl
 stand-in found through PATH, the service run's notifications over
-NOTIFY_SOCKET, SIGTERM as the stop request, and `open`."""
+NOTIFY_SOCKET and SIGTERM as the stop request (`open`: test_open_command.py)."""
 
 import os
 import re
@@ -9,7 +9,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -334,53 +333,3 @@ def test_service_whose_admin_address_is_taken_ends_with_exit_one(start_agent, ba
         assert recv() == "READY=1"
         assert p.wait_exit() == 1
 
-
-# --- open --------------------------------------------------------------------
-
-
-@pytest.fixture
-def opener(tmp_path, base_env, bin_dir):
-    """An xdg-open stand-in first on PATH that writes its argument to a file;
-    returns (env, opened())."""
-    out = tmp_path / "opened.txt"
-    write_program(bin_dir / "xdg-open",
-                  '#!/bin/sh\nprintf "%%s" "$1" > "%s.tmp" && mv "%s.tmp" "%s"\n' % (out, out, out))
-    env = base_env
-
-    def opened():
-        deadline = time.monotonic() + WAIT
-        while not out.exists():
-            if time.monotonic() > deadline:
-                pytest.fail("the opener was never started")
-            time.sleep(0.05)
-        return out.read_text()
-
-    return env, opened
-
-
-@pytest.mark.parametrize("content,url", [
-    ('{"admin_listen": "127.0.0.1:9123"}', "http://127.0.0.1:9123"),
-    ('{"ADMIN_LISTEN": "[::1]:7080", "tunnels": []}', "http://[::1]:7080"),
-    ("{}", "http://127.0.0.1:7075"),
-    ("not json", "http://127.0.0.1:7075"),
-    (None, "http://127.0.0.1:7075"),
-])
-def test_open_shows_the_admin_address_of_the_configuration(run_agent, opener, config_path, content, url):
-    env, opened = opener
-    if content is not None:
-        config_path.parent.mkdir(parents=True)
-        config_path.write_text(content)
-    r = run_agent("-config", config_path, "OPEN", env=env)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
-    assert opened() == url
-    if content is None:
-        assert not config_path.parent.exists(), "open creates nothing"
-    else:
-        assert config_path.read_text() == content, "open changes nothing"
-
-
-def test_open_without_an_opener_still_exits_zero_silently(run_agent, base_env, config_path, tmp_path):
-    empty = tmp_path / "empty-bin"
-    empty.mkdir()
-    r = run_agent("-config", config_path, "open", env=dict(base_env, PATH=str(empty)))
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")

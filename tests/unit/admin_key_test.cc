@@ -56,25 +56,27 @@ TEST(AdminKeyFile, LiesBesideTheConfigurationFile) {
 TEST(AdminKeyFile, IsMadeOnceOwnerOnlyAndReadBackUnchanged) {
   TempDir tmp;
   const std::string path = tmp.file("VortlinLinks/admin.key");
-  Result<std::string> made;
+  Result<AdminKeyLoaded> made;
   const auto lines = loggedBy([&] { made = loadOrCreateAdminKey(path); });
   ASSERT_TRUE(made.has_value()) << made.error().message();
-  EXPECT_TRUE(isAdminKey(*made)) << *made;
-  EXPECT_EQ(readFile(path), *made + "\n");
+  EXPECT_TRUE(made->created);
+  EXPECT_TRUE(isAdminKey(made->key)) << made->key;
+  EXPECT_EQ(readFile(path), made->key + "\n");
   EXPECT_EQ(permissions(path), 0600u);
   EXPECT_EQ(permissions(tmp.file("VortlinLinks")), 0750u);
-  EXPECT_EQ(lines, std::vector<std::string>{"admin key created: " + path});
+  EXPECT_TRUE(lines.empty()) << "the key is never logged";
 
   // The next start reads the same key; `open` reads it without changing anything.
   const auto again = loadOrCreateAdminKey(path);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, *made);
-  EXPECT_EQ(readAdminKey(path).key, *made);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->key, made->key);
+  EXPECT_EQ(readAdminKey(path).key, made->key);
 
   // Another folder gets another key.
   const auto other = loadOrCreateAdminKey(tmp.file("other/admin.key"));
   ASSERT_TRUE(other.has_value());
-  EXPECT_NE(*other, *made);
+  EXPECT_NE(other->key, made->key);
 }
 
 TEST(AdminKeyFile, AKeyWrittenByHandIsReadWithoutItsBlanksAndInLowerCase) {
@@ -84,7 +86,7 @@ TEST(AdminKeyFile, AKeyWrittenByHandIsReadWithoutItsBlanksAndInLowerCase) {
   EXPECT_EQ(readAdminKey(path).key, std::string(64, 'a'));
   const auto loaded = loadOrCreateAdminKey(path);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, std::string(64, 'a'));
+  EXPECT_EQ(loaded->key, std::string(64, 'a'));
   EXPECT_EQ(readFile(path), "  \t" + key + "\r\n\n");  // never rewritten
 }
 
@@ -105,6 +107,7 @@ TEST(AdminKeyFile, AFileThatHoldsNoKeyStopsTheStartAndStaysAsItIs) {
     EXPECT_EQ(readFile(path), content);
     const AdminKeyRead read = readAdminKey(path);
     EXPECT_TRUE(read.key.empty());
+    EXPECT_TRUE(read.notAKey);
     EXPECT_FALSE(read.notFound);
   }
 }
@@ -148,7 +151,7 @@ TEST(AdminKeyFile, AKeyOthersCouldReadIsMadeOwnerOnlyAtStart) {
     TempDir tmp;
     const std::string path = tmp.write("admin.key", std::string(64, 'b') + "\n");
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
-    Result<std::string> loaded;
+    Result<AdminKeyLoaded> loaded;
     const auto lines = loggedBy([&] { loaded = loadOrCreateAdminKey(path); });
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(permissions(path), c.after);
