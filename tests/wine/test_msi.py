@@ -19,9 +19,9 @@ import pytest
 
 from harness import free_port
 from wine_support import WAIT, port_open, processes_running, wait_until
-from test_windows_agent import (SERVICE, SERVICE_KEY, agent_config, api_status, assert_relays,  # noqa: F401
-                                gateway, local_target, opened, recorded_urls, wait_connected, wait_stopped,
-                                write_json)
+from test_windows_agent import (SERVICE, SERVICE_KEY, admin_request, agent_config, api_status,  # noqa: F401
+                                assert_login_link, assert_relays, gateway, local_target, opened, read_admin_key,
+                                recorded_urls, wait_connected, wait_stopped, write_json)
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 INSTALLED_EXE = r"C:\Program Files\Vortlin Links\vortlin-links-agent.exe"
@@ -214,6 +214,13 @@ def test_msi_install_upgrade_downgrade_uninstall(wine, agent_exe, packages, gate
         wait_connected(admin, "wine-msi")
         assert_relays(gateway, "wine-msi")
         assert installed_products(wine) == [("Vortlin Links Agent", old_msi.name.split("-")[1])]
+        # Its first start made the admin key beside the configuration, in the
+        # folder only SYSTEM and Administrators may open (the access list is
+        # checked by win32_unit_tests where the system keeps one; Wine keeps
+        # none). Changes need it.
+        key = read_admin_key(os.path.dirname(config))
+        assert admin_request(admin, "POST", "/api/reconnect")[0] == 401
+        assert admin_request(admin, "POST", "/api/reconnect", key=key) == (200, {"ok": True})
 
         # The operator changes the configuration; the upgrade keeps it and the
         # new executable starts with it.
@@ -240,12 +247,18 @@ def test_msi_install_upgrade_downgrade_uninstall(wine, agent_exe, packages, gate
         assert read(installed) == read(agent_exe)
         assert installed_products(wine) == [("Vortlin Links Agent", new_msi.name.split("-")[1])]
 
-        # The Start-menu shortcut runs `open`: the admin page of the configuration.
+        # The upgrade keeps the key with the configuration.
+        assert read_admin_key(os.path.dirname(config)) == key
+
+        # The Start-menu shortcut runs `open`: the admin page of the
+        # configuration, logged in (under Wine every account may read the key,
+        # as an administrator may on Windows after the one confirmation).
         [link] = shortcuts(wine)
         r = wine.run("start", "/unix", link)
         assert r.returncode == 0, r.describe()
         wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the shortcut to open the page")
-        assert opened(recorded_urls) == ["http://127.0.0.1:%d" % admin]
+        [url] = opened(recorded_urls)
+        assert_login_link(url, admin)
 
         # Uninstall (the service stopped first, see stop_before_the_installer):
         # service removed, program and shortcut gone, configuration and log kept.

@@ -149,6 +149,37 @@ def write_json(path, value):
         json.dump(value, f, indent=2, ensure_ascii=False)
 
 
+def admin_request(port, method, path, body=None, key=None):
+    """One admin API request; (status, parsed JSON or None)."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+    try:
+        c.request(method, path, body=None if body is None else json.dumps(body).encode(),
+                  headers={"Authorization": "Bearer " + key} if key else {})
+        r = c.getresponse()
+        raw = r.read()
+        return r.status, json.loads(raw) if raw else None
+    finally:
+        c.close()
+
+
+def read_admin_key(config_dir):
+    """The admin key the agent made beside its configuration: 64 hexadecimal digits."""
+    with open(os.path.join(str(config_dir), "admin.key"), encoding="ascii") as f:
+        text = f.read()
+    assert re.fullmatch(r"[0-9a-f]{64}\n", text), text
+    return text.strip()
+
+
+def assert_login_link(url, port):
+    """A login link of the agent on `port` opens one session, once; returns its code."""
+    m = re.fullmatch(r"http://127\.0\.0\.1:%d/#login=([0-9a-f]{64})" % port, url)
+    assert m, url
+    assert admin_request(port, "POST", "/api/login", {"code": m.group(1)})[0] == 200
+    assert admin_request(port, "POST", "/api/login", {"code": m.group(1)}) == (
+        401, {"error": "el código de acceso no es válido, ya se usó o venció"})
+    return m.group(1)
+
+
 def api_status(port):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
     try:
@@ -431,7 +462,10 @@ def test_open_shows_admin_address_of_config_without_touching_files(wine, agent_e
     write_json(config, {"admin_listen": "127.0.0.1:7555", "tunnels": [{"subdomain": "x"}]})
     before = config.read_bytes()
     r = wine.run(agent_exe, "-config", wine.path(config), "open")
-    assert (r.returncode, r.stdout) == (0, ""), r.describe()
+    # No agent ever ran with this configuration: no key, a read-only page.
+    assert (r.returncode, r.stdout) == (0, "Solo lectura: aún no hay clave de administración (el agente la crea al "
+                                           "iniciarse) (%s). Página: http://127.0.0.1:7555\n"
+                                        % wine.path(tmp_path / "open" / "admin.key")), r.describe()
     wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
     assert opened(recorded_urls) == ["http://127.0.0.1:7555"]
     assert config.read_bytes() == before
@@ -441,10 +475,45 @@ def test_open_shows_admin_address_of_config_without_touching_files(wine, agent_e
 def test_open_without_config_falls_back_and_creates_nothing(wine, agent_exe, recorded_urls, tmp_path):
     missing = tmp_path / "nothing-here" / "config.json"
     r = wine.run(agent_exe, "-config", wine.path(missing), "open")
-    assert (r.returncode, r.stdout) == (0, ""), r.describe()
+    assert r.returncode == 0 and r.stdout.startswith("Solo lectura: aún no hay clave de administración"), \
+        r.describe()
     wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
     assert opened(recorded_urls) == ["http://127.0.0.1:7075"]
     assert not os.path.exists(tmp_path / "nothing-here")
+
+
+def test_the_console_run_makes_its_key_and_open_logs_in_with_it(wine, agent_exe, gateway, local_target,
+                                                                  recorded_urls, tmp_path):
+    admin = free_port()
+    folder = tmp_path / "keyed"
+    write_json(folder / "config.json", agent_config(admin, gateway.agents, local_target, "wine-keyed"))
+    proc = wine.start(agent_exe, "-config", wine.path(folder / "config.json"))
+    wait_until(lambda: port_open(admin) or proc.popen.poll() is not None, "the admin port")
+    assert proc.popen.poll() is None, proc.output()
+    key = read_admin_key(folder)
+    before = (folder / "config.json").read_bytes()
+
+    # Without the key nothing changes; with it, as before.
+    change = {"name": "Cambiado", "tunnels": agent_config(admin, gateway.agents, local_target, "wine-keyed")["tunnels"]}
+    assert admin_request(admin, "POST", "/api/config", change) == (
+        401, {"error": "se necesita la clave de administración o una sesión iniciada con ella"})
+    assert admin_request(admin, "POST", "/api/reconnect", key="0" * 64)[0] == 401
+    assert (folder / "config.json").read_bytes() == before
+    assert admin_request(admin, "POST", "/api/config", change, key=key) == (200, {"ok": True})
+    assert api_status(admin)["name"] == "Cambiado"
+
+    # `open` reads the key (Wine grants this account what Windows grants an
+    # administrator) and opens the page with a one-time login link.
+    r = wine.run(agent_exe, "-config", wine.path(folder / "config.json"), "open")
+    assert r.returncode == 0, r.describe()
+    m = re.fullmatch(r"Enlace de acceso de un solo uso, válido 60 s: (\S+)\n", r.stdout)
+    assert m, r.describe()
+    wait_until(lambda: os.path.exists(recorded_urls) and recorded_urls.read_text(), "the URL handler to run")
+    assert opened(recorded_urls) == [m.group(1)]
+    code = assert_login_link(m.group(1), admin)
+    for text in (r.stdout, proc.output(), (folder / "logs" / "agent.log").read_text()):
+        assert key not in text and code not in text.replace(m.group(1), "")
+    proc.stop()
 
 
 def test_started_by_service_manager_without_service_word_runs_as_service(

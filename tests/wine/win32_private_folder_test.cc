@@ -1,4 +1,6 @@
-// The private folder's access list as the system reads it back.
+// The private folder's access list as the system reads it back, on the
+// folder and on the files the agent makes in it (the configuration, the
+// admin key).
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -7,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/admin_key.h"
+#include "sys/files.h"
 #include "sys/win32/private_folder.h"
 #include "sys/win32/win_text.h"
 
@@ -93,6 +97,27 @@ TEST(PrivateFolder, FolderAndItsFilesCarryTheList) {
 
   DeleteFileW(file.c_str());
   RemoveDirectoryW(path.c_str());
+}
+
+TEST(PrivateFolder, TheAdminKeyMadeThereCarriesTheListAndNothingElse) {
+  // The folder as the agent makes it beside ProgramData's configuration.
+  const std::wstring base = freshTempPath(L"vortlin-programdata-");
+  ASSERT_TRUE(CreateDirectoryW(base.c_str(), nullptr));
+  const std::wstring folder = base + L"\\VortlinLinks";
+  ASSERT_TRUE(sys::makeFolders(narrow(folder), 0750, sys::WindowsFolderAccess::AdminsOnly));
+  const std::string key = narrow(folder) + "\\admin.key";
+  const auto made = admin::loadOrCreateAdminKey(key);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_TRUE(made->created);
+  EXPECT_TRUE(admin::isAdminKey(made->key));
+  EXPECT_EQ(admin::readAdminKey(key).key, made->key);
+  if (systemKeepsAccessLists()) {
+    EXPECT_EQ(daclOf(folder), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(daclOf(widen(key)), L"D:(A;ID;FA;;;SY)(A;ID;FA;;;BA)") << "only SYSTEM and Administrators";
+  }
+  DeleteFileW(widen(key).c_str());
+  RemoveDirectoryW(folder.c_str());
+  RemoveDirectoryW(base.c_str());
 }
 
 TEST(PrivateFolder, ExistingFolderIsAnErrorWithTheSystemText) {

@@ -1,7 +1,6 @@
 // Windows side of host/platform.h: the service dispatcher, the management
-// commands and the desktop's URL handler.
+// commands, `open` and the desktop's URL handler.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,18 +8,16 @@
 #include <mutex>
 #include <string>
 
-#include "config/config_file.h"
-#include "config/config_json.h"
+#include "host/open_command.h"
 #include "host/platform.h"
 #include "host/service_handler.h"
+#include "host/win32/elevated_open.h"
+#include "host/win32/parent_process.h"
 #include "host/win32/service_control.h"
 #include "sys/win32/win_text.h"
-#include "json/reader.h"
 
 namespace vortlin::platform {
 namespace {
-
-constexpr std::string_view fallbackAdminListen = "127.0.0.1:7075";
 
 // Writes one line to standard output (or `stream`): as UTF-16 to a console,
 // so that the system's message texts show right in any code page, else as
@@ -48,22 +45,29 @@ int report(const Result<>& result, std::string_view success) {
   return 0;
 }
 
-// The admin address of the configuration file at `path`, read without
-// creating or changing anything; the default address when it cannot be read.
-std::string adminListenOf(const std::string& path) {
-  FILE* f = _wfopen(win32::widen(path).c_str(), L"rb");
-  if (!f) return std::string(fallbackAdminListen);
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  const bool bad = std::ferror(f) != 0;
-  std::fclose(f);
-  if (bad) return std::string(fallbackAdminListen);
-  auto value = json::parse(text);
-  if (!value) return std::string(fallbackAdminListen);
-  Config cfg = defaultConfig();
-  if (!decodeConfig(*value, cfg) || cfg.AdminListen.empty()) return std::string(fallbackAdminListen);
-  return cfg.AdminListen;
+// The page, logged in when the admin key can be read (see open_command.h).
+// An elevated `open` started by another one only hands its result over; an
+// administrator whose token UAC filters gets that elevated copy after one
+// confirmation (see elevated_open.h). The browser always runs as the one who
+// ran `open` first. Between the copies the result travels as two lines: the
+// line to print and the address.
+int openAdminPage(const std::string& configPath) {
+  OpenPlan plan = planOpen(configPath);
+  if (win32::handToWaitingOpen(plan.line + "\n" + plan.url)) return 0;
+  if (plan.outcome == OpenPlan::Outcome::KeyUnreadable && win32::mayElevate()) {
+    auto elevated = win32::runElevatedOpen(configPath);
+    const std::size_t split = elevated ? elevated->find('\n') : std::string::npos;
+    if (split != std::string::npos) {
+      plan.line = elevated->substr(0, split);
+      plan.url = elevated->substr(split + 1);
+    } else {
+      plan.line = readOnlyLine(plan.outcome, elevated ? "la copia elevada no entregó ningún enlace"
+                                                      : elevated.error().message(), plan.url);
+    }
+  }
+  openURL(plan.url);
+  printLine(plan.line);
+  return 0;
 }
 
 // ---- the service run ----------------------------------------------------
@@ -127,38 +131,6 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   service::runServiceHandler(run->dispatcher, run->inbox, service::agentRunRoutine(run->configPath));
 }
 
-// The image name (without folder) of the process that started this one, or
-// empty when it cannot be told.
-std::wstring parentImageName() {
-  const DWORD self = GetCurrentProcessId();
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return {};
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  DWORD parent = 0;
-  bool found = false;
-  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ProcessID == self) {
-      parent = entry.th32ParentProcessID;
-      found = true;
-      break;
-    }
-  }
-  std::wstring name;
-  if (found) {
-    entry.dwSize = sizeof entry;
-    for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry)) {
-      if (entry.th32ProcessID == parent) {
-        name = entry.szExeFile;
-        break;
-      }
-    }
-  }
-  CloseHandle(snapshot);
-  if (auto slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) name.erase(0, slash + 1);
-  return name;
-}
-
 }  // namespace
 
 bool startedByServiceManager() {
@@ -166,7 +138,7 @@ bool startedByServiceManager() {
   // session 0. Anything that cannot be told means "no".
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session) || session != 0) return false;
-  return _wcsicmp(parentImageName().c_str(), L"services.exe") == 0;
+  return _wcsicmp(win32::processImageName(win32::parentProcessId()).c_str(), L"services.exe") == 0;
 }
 
 void runAsService(const std::string& configPath) {
@@ -201,10 +173,7 @@ int handlePlatformCommand(const std::string& command, const std::string& configP
   if (command == "uninstall") return report(win32::uninstallService(), "Servicio Vortlin Links eliminado.");
   if (command == "start") return report(win32::controlService(true), "Servicio iniciado.");
   if (command == "stop") return report(win32::controlService(false), "Servicio detenido.");
-  if (command == "open") {
-    openURL("http://" + adminListenOf(configPath));
-    return 0;
-  }
+  if (command == "open") return openAdminPage(configPath);
   printLine("ERROR: comando desconocido: " + command);
   return 1;
 }
