@@ -187,7 +187,8 @@ fi
 cat <<TEXT
 
   Vortlin Links demo is running.
-    Admin page:      http://$admin/
+    Admin page:      http://$admin/   (read-only; to edit, log in with:
+                     $build/vortlin-links-agent -config $demo/agent/config.json open)
     Public address:  http://demo.localhost:$public_port/   (try: curl http://demo.localhost:$public_port/)
     Gateway log:     $demo/gateway.log
   Press Ctrl-C to stop everything.
