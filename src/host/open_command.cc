@@ -1,5 +1,7 @@
 #include "host/open_command.h"
 
+#include <string_view>
+
 #include "admin/admin_key.h"
 #include "config/config_file.h"
 #include "host/admin_client.h"
@@ -8,25 +10,20 @@
 namespace vortlin {
 namespace {
 
-// The `code` of the agent's reply, or empty.
-std::string codeOf(const std::string& body) {
+// The text member `key` of the JSON object `body`, or empty.
+std::string textMember(const std::string& body, std::string_view key) {
   auto doc = json::parse(body);
   if (!doc || doc->kind != json::Kind::Object) return "";
   for (const json::Member& m : doc->members) {
-    if (m.key == "code" && m.value.kind == json::Kind::String) return m.value.text;
+    if (m.key == key && m.value.kind == json::Kind::String) return m.value.text;
   }
   return "";
 }
 
 // The `error` text of an error reply, or the status.
 std::string errorOf(const AdminReply& reply) {
-  auto doc = json::parse(reply.body);
-  if (doc && doc->kind == json::Kind::Object) {
-    for (const json::Member& m : doc->members) {
-      if (m.key == "error" && m.value.kind == json::Kind::String) return m.value.text;
-    }
-  }
-  return "HTTP " + std::to_string(reply.status);
+  std::string text = textMember(reply.body, "error");
+  return text.empty() ? "HTTP " + std::to_string(reply.status) : text;
 }
 
 }  // namespace
@@ -77,7 +74,7 @@ OpenPlan planOpen(const std::string& configPath) {
   auto reply = adminRequest(listen, "POST", "/api/login-code", {{"Authorization", "Bearer " + key.key}});
   if (!reply) return readOnly(Outcome::NoAgent, listen + ": " + reply.error().message());
   if (reply->status == 401) return readOnly(Outcome::KeyRefused, errorOf(*reply));
-  const std::string code = codeOf(reply->body);
+  const std::string code = textMember(reply->body, "code");
   if (reply->status != 200 || code.empty()) return readOnly(Outcome::NoAgent, listen + ": " + errorOf(*reply));
 
   plan.outcome = Outcome::LoggedIn;

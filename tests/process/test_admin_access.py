@@ -11,7 +11,6 @@ import os
 import re
 import stat
 import subprocess
-import time
 
 import pytest
 
