@@ -61,8 +61,8 @@ class AdminAccess final : public Admission {
 
   // Logs a refused request or login, within the budget of refusal lines.
   void logRefusal(const HttpRequest& req, std::string_view why) const;
-  // Logs what the admin did (a session opened or closed); no budget: only
-  // holders of the key get that far.
+  // Logs what the admin did (a session opened or closed) or what failed for
+  // them; no budget: only holders of the key get that far.
   void logEvent(std::string_view line) const { sink_(line); }
   // Writes the count of refusal lines left out in a minute that is over.
   void flushLog() const;

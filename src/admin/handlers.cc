@@ -13,7 +13,6 @@
 #include "config/config_json.h"
 #include "json/reader.h"
 #include "json/utf8.h"
-#include "base/log.h"
 #include "runtime/app.h"
 
 namespace vortlin::admin {
@@ -126,7 +125,7 @@ void loginCodeHandler(AdminAccess& access, HttpResponse& res, const HttpRequest&
   }
   auto code = access.sessions().issueCode();
   if (!code) {
-    log::line("admin: no login code: " + code.error().message());
+    access.logEvent("admin: no login code: " + code.error().message());
     writeError(res, 500, "no se pudo crear el código de acceso");
     return;
   }
@@ -172,14 +171,14 @@ void loginHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req
     }
     auto opened = access.sessions().openSession();
     if (!opened) {
-      log::line("admin: no session: " + opened.error().message());
+      access.logEvent("admin: no session: " + opened.error().message());
       writeError(res, 500, "no se pudo iniciar la sesión");
       return;
     }
     id = std::move(*opened);
   }
   access.logEvent(std::string("admin: session opened with ") + (code.empty() ? "the admin key" : "a login code") +
-            (req.peer.empty() ? "" : " from " + req.peer));
+                  (req.peer.empty() ? "" : " from " + req.peer));
   writeOK(res);
   res.setHeader("Set-Cookie", sessionCookie(*id, access.sessions().sessionLifetime()));
   res.setHeader("Cache-Control", "no-store");

@@ -56,10 +56,6 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
   auto key = admin::loadOrCreateAdminKey(admin::adminKeyPath(configPath));
   if (!key) return fail(std::move(key.error()));
   const std::chrono::seconds sessionLifetime = adminSessionLifetime(std::getenv(kAdminSessionSecondsVariable));
-  if (sessionLifetime < admin::AdminSessions::kMaxSessionLifetime) {
-    log::line("admin sessions end after " + std::to_string(sessionLifetime.count()) + " s (" +
-              std::string(kAdminSessionSecondsVariable) + ")");
-  }
 
   // Every relayed request allocates and frees libcurl's receive buffer and
   // its reply frame: glibc handed those pages back after each burst and
@@ -86,6 +82,10 @@ Result<> runApplication(std::stop_token runToken, const std::string& configPath,
   log::line("agent: " + cfg.AgentID);
   log::line("admin UI: http://" + cfg.AdminListen);
   if (key->created) log::line("admin key created: " + admin::adminKeyPath(configPath));
+  if (sessionLifetime < admin::AdminSessions::kMaxSessionLifetime) {
+    log::line("admin sessions end after " + std::to_string(sessionLifetime.count()) + " s (" +
+              std::string(kAdminSessionSecondsVariable) + ")");
+  }
   if (!cfg.TLS) {
     // Allowed for development gateways, but every registration carries the
     // device token: the operator must see that it leaves in the clear.

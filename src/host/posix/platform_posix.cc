@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/detached_thread.h"
-#include "config/config_file.h"
 #include "host/open_command.h"
 #include "host/platform.h"
 #include "host/posix/process.h"

@@ -193,7 +193,8 @@ Result<> startProgramAs(const std::vector<std::string>& argv, const std::string&
     const int devnull = ::open("/dev/null", O_RDWR);
     if (devnull < 0) ::_exit(127);
     for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
-    // The ids go last to first, and each must hold: no way back to root.
+    // Groups first, the user last (after it nothing else may change), and
+    // each must hold: no way back to root.
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
         ::getuid() != uid || ::geteuid() != uid) {
       ::_exit(126);
