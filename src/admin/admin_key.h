@@ -8,6 +8,7 @@
 // or put into a URL or a command line. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
