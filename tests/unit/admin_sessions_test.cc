@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "admin/admin_key.h"
 #include "admin/secrets.h"
@@ -35,6 +38,23 @@ TEST(AdminSessions, ALoginCodeOpensOneSessionOnlyOnce) {
   EXPECT_TRUE(s.sessions.isOpen(*id));
   EXPECT_FALSE(s.sessions.redeemCode(code).has_value()) << "a code is good for one exchange";
   EXPECT_TRUE(s.sessions.isOpen(*id));
+}
+
+TEST(AdminSessions, ACodeRedeemedFromManyThreadsAtOnceOpensOneSession) {
+  AdminSessions sessions;
+  for (int round = 0; round < 20; ++round) {
+    const auto code = sessions.issueCode();
+    ASSERT_TRUE(code.has_value());
+    std::atomic<int> opened{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (const auto id = sessions.redeemCode(*code); id && sessions.isOpen(*id)) ++opened;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), 1) << "round " << round;
+  }
 }
 
 TEST(AdminSessions, ALoginCodeIsGoodFor60Seconds) {
