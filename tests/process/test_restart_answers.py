@@ -15,7 +15,7 @@ import time
 import pytest
 
 from end_to_end_setup import AGENT_ID, TOKEN, Setup
-from harness import WAIT, free_port, wait_until, write_config
+from harness import WAIT, AdminAddress, admin_headers, free_port, wait_until, write_config
 
 
 class SlowTarget:
@@ -78,7 +78,7 @@ def admin_write(listen, path, value=None):
     c = http.client.HTTPConnection(host, int(port), timeout=WAIT)
     try:
         body = json.dumps(value).encode() if value is not None else b""
-        c.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+        c.request("POST", path, body=body, headers=admin_headers(listen, {"Content-Type": "application/json"}))
         r = c.getresponse()
         return r.status, json.loads(r.read() or b"null")
     finally:
@@ -117,7 +117,7 @@ def two_tunnels(start_process, start_agent, devgateway_path, pki, config_path, b
     s.start_gateway()
     target = SlowTarget()
     port = free_port()
-    listen = "127.0.0.1:%d" % port
+    listen = AdminAddress("127.0.0.1:%d" % port, config_path)
     write_config(config_path, agent_id=AGENT_ID, token=TOKEN, server=s.agents, server_name="localhost",
                  tls=True, admin_listen=listen,
                  tunnels=[{"name": name, "subdomain": sub, "local_host": "127.0.0.1", "local_port": target.port,
