@@ -59,17 +59,18 @@ bool isIPLiteral(std::string_view host) {
 // WinHTTP's bypass list: "<local>" stands for every name without a dot;
 // other entries are host patterns with "*" wildcards, any case, an optional
 // scheme ("https://") ignored.
-bool bypassedByMachineSetting(std::string_view bypass, const std::string& host) {
-  for (std::string entry : listEntries(bypass)) {
-    entry = lowerASCII(entry);
+// The entry that matches `host`, as written, or nullopt.
+std::optional<std::string> machineBypassEntry(std::string_view bypass, const std::string& host) {
+  for (const std::string& written : listEntries(bypass)) {
+    std::string entry = lowerASCII(written);
     if (entry == "<local>") {
-      if (host.find('.') == std::string::npos && !isIPLiteral(host)) return true;
+      if (host.find('.') == std::string::npos && !isIPLiteral(host)) return written;
       continue;
     }
     if (const auto scheme = entry.find("://"); scheme != std::string::npos) entry.erase(0, scheme + 3);
-    if (globMatches(entry, host)) return true;
+    if (globMatches(entry, host)) return written;
   }
-  return false;
+  return std::nullopt;
 }
 
 // The proxy that WinHTTP's list names for https: the "https=" entry, else
@@ -153,7 +154,8 @@ std::string proxyErrorText(const std::string& proxy, CURLcode rc, long connectCo
 // Opens the CONNECT tunnel; on success returns the tunnel's socket, which the
 // caller then owns.
 Result<ConnectedSocket> openTunnel(const std::string& proxyURL, const std::string& host, const std::string& port,
-                                   std::chrono::milliseconds timeout, const std::stop_token& stop) {
+                                   std::chrono::milliseconds timeout, const std::stop_token& stop,
+                                   long* answer) {
   const std::string proxy = proxyDisplayName(proxyURL);
   const auto parsed = boost::urls::parse_uri(proxyURL);
   if (!parsed || !equalsIgnoreCaseASCII(parsed->scheme(), "http")) {
@@ -184,6 +186,7 @@ Result<ConnectedSocket> openTunnel(const std::string& proxyURL, const std::strin
   const CURLcode rc = curl_easy_perform(h.get());
   long connectCode = 0;
   curl_easy_getinfo(h.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (answer != nullptr) *answer = connectCode;
   const std::string gateway = hostForURL(host) + ":" + port;
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("dial tcp " + gateway + " via proxy " + proxy + ": operation was canceled");
   if (rc != CURLE_OK) {
@@ -204,28 +207,42 @@ Result<ConnectedSocket> openTunnel(const std::string& proxyURL, const std::strin
 
 }  // namespace
 
-std::string chooseGatewayProxy(const ProxyEnv& env, const std::optional<sys::MachineProxySetting>& machine,
-                               std::string_view hostIn, std::string_view port) {
+ProxyChoice explainGatewayProxy(const ProxyEnv& env, const std::optional<sys::MachineProxySetting>& machine,
+                                std::string_view hostIn, std::string_view port) {
+  using Reason = ProxyChoice::Reason;
   // The environment, when it names an HTTPS proxy, is the whole answer: its
   // NO_PROXY may send the gateway direct, and the machine's setting is not
   // consulted then.
-  if (!env.httpsProxy.empty()) return env.proxyFor("https", hostIn, port);
-  if (!machine) return "";
+  if (!env.httpsProxy.empty()) return env.choose("https", hostIn, port);
+  if (!machine) return {.url = "", .reason = Reason::NotSet, .variable = env.httpsProxyVariable};
   const std::string host = lowerASCII(hostIn);
-  if (host.empty() || isLoopbackOrLocalhost(host)) return "";  // as for the environment's proxies
-  if (bypassedByMachineSetting(machine->bypass, host)) return "";
-  return machineProxyForHTTPS(machine->proxy);
+  // As for the environment's proxies.
+  if (host.empty() || isLoopbackOrLocalhost(host)) return {.url = "", .reason = Reason::Loopback};
+  if (auto entry = machineBypassEntry(machine->bypass, host)) {
+    return {.url = "", .reason = Reason::MachineBypass, .variable = "", .entry = std::move(*entry),
+            .setting = machine->proxy};
+  }
+  std::string url = machineProxyForHTTPS(machine->proxy);
+  const Reason reason = url.empty() ? Reason::MachineNoHTTPS : Reason::Machine;
+  return {.url = std::move(url), .reason = reason, .variable = "", .entry = "", .setting = machine->proxy};
 }
 
-std::string gatewayProxyFor(std::string_view gatewayAddress) {
+std::string chooseGatewayProxy(const ProxyEnv& env, const std::optional<sys::MachineProxySetting>& machine,
+                               std::string_view host, std::string_view port) {
+  return explainGatewayProxy(env, machine, host, port).url;
+}
+
+ProxyChoice gatewayProxyChoiceFor(std::string_view gatewayAddress) {
   const auto hp = splitHostPort(gatewayAddress, PortIs::Required);
-  if (!hp) return "";
+  if (!hp) return {};
   const ProxyEnv& env = ProxyEnv::process();
   // The machine's setting is read only where the environment is silent.
   std::optional<sys::MachineProxySetting> machine;
   if (env.httpsProxy.empty()) machine = sys::machineProxySetting();
-  return chooseGatewayProxy(env, machine, hp->host, hp->port);
+  return explainGatewayProxy(env, machine, hp->host, hp->port);
 }
+
+std::string gatewayProxyFor(std::string_view gatewayAddress) { return gatewayProxyChoiceFor(gatewayAddress).url; }
 
 std::string proxyDisplayName(std::string_view proxyURL) {
   const auto parsed = boost::urls::parse_uri(proxyURL);
@@ -233,12 +250,18 @@ std::string proxyDisplayName(std::string_view proxyURL) {
   return std::string(parsed->encoded_host_and_port());
 }
 
+Result<ConnectedSocket> openProxyTunnel(std::string_view proxyURL, std::string_view address,
+                                        std::chrono::milliseconds timeout, std::stop_token stop, long* answer) {
+  if (answer != nullptr) *answer = 0;
+  const auto hp = splitHostPort(address, PortIs::Required);
+  if (!hp) return fail("dial tcp " + std::string(address) + ": " + hp.error().message());
+  return openTunnel(std::string(proxyURL), std::string(hp->host), std::string(hp->port), timeout, stop, answer);
+}
+
 Result<std::shared_ptr<NetConn>> dialThroughProxy(std::string_view proxyURL, std::string_view address,
                                                   std::string_view tlsServerName,
                                                   std::chrono::milliseconds timeout, std::stop_token stop) {
-  const auto hp = splitHostPort(address, PortIs::Required);
-  if (!hp) return fail("dial tcp " + std::string(address) + ": " + hp.error().message());
-  auto tunnel = openTunnel(std::string(proxyURL), std::string(hp->host), std::string(hp->port), timeout, stop);
+  auto tunnel = openProxyTunnel(proxyURL, address, timeout, std::move(stop));
   if (!tunnel) return fail(std::move(tunnel.error()));
   if (tlsServerName.empty()) return adoptTCP(std::move(*tunnel));
   return adoptTLS(std::move(*tunnel), tlsServerName, timeout);

@@ -35,10 +35,15 @@ namespace vortlin {
 std::string chooseGatewayProxy(const ProxyEnv& env, const std::optional<sys::MachineProxySetting>& machine,
                                std::string_view host, std::string_view port);
 
+// The same choice with its reason.
+ProxyChoice explainGatewayProxy(const ProxyEnv& env, const std::optional<sys::MachineProxySetting>& machine,
+                                std::string_view host, std::string_view port);
+
 // The same for this process: its environment and the machine's setting as
 // they are now (the machine's setting is read again on every call, so a
 // changed `netsh winhttp` setting reaches the next connection run).
 std::string gatewayProxyFor(std::string_view gatewayAddress);
+ProxyChoice gatewayProxyChoiceFor(std::string_view gatewayAddress);
 
 // "host:port" of a proxy URL without its user information, for messages.
 std::string proxyDisplayName(std::string_view proxyURL);
@@ -50,6 +55,14 @@ std::string proxyDisplayName(std::string_view proxyURL);
 // stream when `tlsServerName` is empty (the development gateway's plain mode).
 // The tunnel and the handshake each have `timeout`; cancelling `stop`
 // abandons the tunnel's setup. Only http:// proxies are used.
+// The CONNECT tunnel of dialThroughProxy alone: on success the tunnel's
+// socket, which the caller then owns, with nothing read from the gateway
+// yet. `answer`, when given, receives the status the proxy answered the
+// CONNECT with (0 when no answer came). Errors as dialThroughProxy's.
+Result<ConnectedSocket> openProxyTunnel(std::string_view proxyURL, std::string_view address,
+                                        std::chrono::milliseconds timeout, std::stop_token stop,
+                                        long* answer = nullptr);
+
 Result<std::shared_ptr<NetConn>> dialThroughProxy(std::string_view proxyURL, std::string_view address,
                                                   std::string_view tlsServerName,
                                                   std::chrono::milliseconds timeout, std::stop_token stop);

@@ -77,15 +77,19 @@ bool isLoopbackOrLocalhost(const std::string& host) {
 }
 
 ProxyEnv ProxyEnv::read(const std::function<const char*(const char*)>& getenv) {
-  auto pick = [&](const char* upper, const char* lowerName) {
+  auto pick = [&](const char* upper, const char* lowerName, std::string& value, std::string& variable) {
     const char* v = getenv(upper);
-    if (v == nullptr || *v == '\0') v = getenv(lowerName);
-    return std::string(v == nullptr ? "" : v);
+    variable = upper;
+    if (v == nullptr || *v == '\0') {
+      v = getenv(lowerName);
+      if (v != nullptr) variable = lowerName;
+    }
+    value = v == nullptr ? "" : v;
   };
   ProxyEnv env;
-  env.httpProxy = pick("HTTP_PROXY", "http_proxy");
-  env.httpsProxy = pick("HTTPS_PROXY", "https_proxy");
-  env.noProxy = pick("NO_PROXY", "no_proxy");
+  pick("HTTP_PROXY", "http_proxy", env.httpProxy, env.httpProxyVariable);
+  pick("HTTPS_PROXY", "https_proxy", env.httpsProxy, env.httpsProxyVariable);
+  pick("NO_PROXY", "no_proxy", env.noProxy, env.noProxyVariable);
   return env;
 }
 
@@ -94,21 +98,31 @@ const ProxyEnv& ProxyEnv::process() {
   return env;
 }
 
-std::string ProxyEnv::proxyFor(std::string_view scheme, std::string_view hostIn, std::string_view port) const {
+std::string ProxyEnv::proxyFor(std::string_view scheme, std::string_view host, std::string_view port) const {
+  return choose(scheme, host, port).url;
+}
+
+ProxyChoice ProxyEnv::choose(std::string_view scheme, std::string_view hostIn, std::string_view port) const {
   const std::string host = lowerASCII(hostIn);
-  if (host.empty() || isLoopbackOrLocalhost(host)) return "";
-  const std::string& proxy = lowerASCII(scheme) == "https" ? httpsProxy : httpProxy;
-  if (proxy.empty()) return "";
+  if (host.empty() || isLoopbackOrLocalhost(host)) return {.url = "", .reason = ProxyChoice::Reason::Loopback};
+  const bool https = lowerASCII(scheme) == "https";
+  const std::string& proxy = https ? httpsProxy : httpProxy;
+  const std::string& variable = https ? httpsProxyVariable : httpProxyVariable;
+  if (proxy.empty()) return {.url = "", .reason = ProxyChoice::Reason::NotSet, .variable = variable};
   std::string_view list = noProxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
-    if (matchesNoProxy(list.substr(0, comma), host, port)) return "";
+    const std::string_view entry = list.substr(0, comma);
+    if (matchesNoProxy(entry, host, port)) {
+      return {.url = "", .reason = ProxyChoice::Reason::NoProxyEntry, .variable = noProxyVariable,
+              .entry = std::string(trim(entry))};
+    }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
   // A proxy given without a scheme is an HTTP proxy.
-  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
-  return proxy;
+  std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  return {.url = std::move(url), .reason = ProxyChoice::Reason::Variable, .variable = variable};
 }
 
 }  // namespace vortlin

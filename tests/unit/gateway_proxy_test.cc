@@ -80,6 +80,39 @@ TEST(GatewayProxy, ReadsTheMachineSettingInWinHTTPSyntax) {
   }
 }
 
+TEST(GatewayProxy, TellsWhyTheMachineSettingWasOrWasNotUsed) {
+  using Reason = ProxyChoice::Reason;
+  struct Case {
+    const char* what;
+    std::optional<MachineProxySetting> machine;
+    const char* host;
+    Reason reason;
+    const char* url;
+    const char* entry;
+  } cases[] = {
+      {"no setting at all", std::nullopt, "gw.example", Reason::NotSet, "", ""},
+      {"the machine's proxy", MachineProxySetting{"p:3128", ""}, "gw.example", Reason::Machine, "http://p:3128", ""},
+      {"a bypass entry, as written", MachineProxySetting{"p:3128", "x;*.Example"}, "gw.example",
+       Reason::MachineBypass, "", "*.Example"},
+      {"no proxy for https", MachineProxySetting{"http=web:80", ""}, "gw.example", Reason::MachineNoHTTPS, "", ""},
+      {"this machine", MachineProxySetting{"p:3128", ""}, "127.0.0.1", Reason::Loopback, "", ""},
+  };
+  for (const auto& c : cases) {
+    const ProxyChoice got = explainGatewayProxy(ProxyEnv{}, c.machine, c.host, "7001");
+    EXPECT_EQ(got.reason, c.reason) << c.what;
+    EXPECT_EQ(got.url, c.url) << c.what;
+    EXPECT_EQ(got.entry, c.entry) << c.what;
+    if (c.machine && c.reason != Reason::Loopback) {
+      EXPECT_EQ(got.setting, c.machine->proxy) << c.what;
+    }
+  }
+  // The environment, when it names an HTTPS proxy, explains itself.
+  const ProxyChoice env = explainGatewayProxy(ProxyEnv{"", "proxy.corp:3128", "gw.example"},
+                                              MachineProxySetting{"p:3128", ""}, "gw.example", "7001");
+  EXPECT_EQ(env.reason, Reason::NoProxyEntry);
+  EXPECT_EQ(env.variable, "NO_PROXY");
+}
+
 TEST(GatewayProxy, MessagesNameTheProxyWithoutItsPassword) {
   EXPECT_EQ(proxyDisplayName("http://operador:s3cr3t@proxy.corp:3128"), "proxy.corp:3128");
   EXPECT_EQ(proxyDisplayName("http://[fd00::3]:3128"), "[fd00::3]:3128");

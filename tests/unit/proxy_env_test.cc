@@ -61,5 +61,38 @@ TEST(ProxyEnv, ChoosesTheProxyPerTargetAndNeverForLoopback) {
   EXPECT_EQ(env.proxyFor("http", "app.example", "80"), "");
 }
 
+// The reason names what decided, so a diagnosis can tell the operator which
+// variable to change or which NO_PROXY entry sent the host direct.
+TEST(ProxyEnv, TellsWhyEachChoiceWasMade) {
+  std::map<std::string, std::string> vars{{"https_proxy", "proxy.corp:3128"}, {"NO_PROXY", "a.example, .corp.example"}};
+  const ProxyEnv env = ProxyEnv::read([&](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  });
+  using Reason = ProxyChoice::Reason;
+  struct Case {
+    const char* scheme;
+    const char* host;
+    std::string url;
+    Reason reason;
+    std::string variable;
+    std::string entry;
+  } cases[] = {
+      {"https", "gw.example", "http://proxy.corp:3128", Reason::Variable, "https_proxy", ""},
+      {"https", "x.corp.example", "", Reason::NoProxyEntry, "NO_PROXY", ".corp.example"},
+      {"https", "a.example", "", Reason::NoProxyEntry, "NO_PROXY", "a.example"},
+      {"https", "127.0.0.1", "", Reason::Loopback, "", ""},
+      {"http", "gw.example", "", Reason::NotSet, "HTTP_PROXY", ""},
+  };
+  for (const auto& c : cases) {
+    const ProxyChoice got = env.choose(c.scheme, c.host, "443");
+    EXPECT_EQ(got.url, c.url) << c.host;
+    EXPECT_EQ(got.reason, c.reason) << c.host;
+    EXPECT_EQ(got.variable, c.variable) << c.host;
+    EXPECT_EQ(got.entry, c.entry) << c.host;
+    EXPECT_EQ(env.proxyFor(c.scheme, c.host, "443"), c.url) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace vortlin
