@@ -16,17 +16,17 @@
 #include "link/tunnel_conn.h"
 
 namespace vortlin {
-namespace {
 
-constexpr std::chrono::milliseconds kConnectTimeout{10'000};
-constexpr std::chrono::milliseconds kForwardTimeout{55'000};
-
-// The TLS server name: ServerName, else the host of Server.
 std::string serverNameFor(const Config& cfg) {
   if (!cfg.ServerName.empty()) return cfg.ServerName;
   const auto split = splitHostPort(cfg.Server, PortIs::Required);
   return split ? std::string(split->host) : cfg.Server;
 }
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout = kGatewayConnectTimeout;
+constexpr std::chrono::milliseconds kForwardTimeout{55'000};
 
 // The gateway connection of a run and what ends it: until the forwarding
 // starts, a stop closes it at once; the object's end closes it and tells the

@@ -3,16 +3,25 @@
 // An idle connection may wait without a thread (link/parking.h).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "base/error.h"
 #include "config/config.h"
 #include "link/tunnel_observer.h"
 
 namespace vortlin {
+
+// The time a run's connect to the gateway (TCP, proxy tunnel, TLS handshake) may take.
+inline constexpr std::chrono::milliseconds kGatewayConnectTimeout{10'000};
+
+// The name the gateway's certificate is checked for: ServerName, else the
+// host of Server.
+std::string serverNameFor(const Config& cfg);
 
 // What a parked run calls when it ends: the error that ended it.
 using RunEnded = std::function<void(Error)>;
