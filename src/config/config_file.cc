@@ -104,6 +104,20 @@ Config defaultConfig() {
   return config;
 }
 
+namespace {
+
+// The file's text decoded over the defaults, checked as every start checks it.
+Result<Config> decodeConfigFile(const std::string& data) {
+  auto value = json::parse(data);
+  if (!value) return fail(Error::wrap("invalid config: ", std::move(value.error())));
+  Config config = defaultConfig();
+  if (auto r = decodeConfig(*value, config); !r) return fail(Error::wrap("invalid config: ", std::move(r.error())));
+  if (auto r = requireTunnels(config); !r) return fail(std::move(r.error()));
+  return config;
+}
+
+}  // namespace
+
 Result<Config> loadOrCreateConfig(const std::string& path) {
   sys::FileContent read = sys::readWholeFile(path);
   if (read.error) {
@@ -112,12 +126,13 @@ Result<Config> loadOrCreateConfig(const std::string& path) {
     if (auto saved = saveConfig(path, config); !saved) return fail(std::move(saved.error()));
     return config;
   }
-  auto value = json::parse(read.data);
-  if (!value) return fail(Error::wrap("invalid config: ", std::move(value.error())));
-  Config config = defaultConfig();
-  if (auto r = decodeConfig(*value, config); !r) return fail(Error::wrap("invalid config: ", std::move(r.error())));
-  if (auto r = requireTunnels(config); !r) return fail(std::move(r.error()));
-  return config;
+  return decodeConfigFile(read.data);
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  sys::FileContent read = sys::readWholeFile(path);
+  if (read.error) return fail(std::move(*read.error));
+  return decodeConfigFile(read.data);
 }
 
 std::string adminListenOf(const std::string& path) {

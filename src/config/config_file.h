@@ -29,6 +29,10 @@ Config defaultConfig();
 // "invalid config: ..." and "config v0.4 requiere tunnels" (from requireTunnels).
 Result<Config> loadOrCreateConfig(const std::string& path);
 
+// Reads and decodes the file as loadOrCreateConfig does, without creating
+// anything: a missing file is an error too ("open PATH: ...").
+Result<Config> loadConfig(const std::string& path);
+
 // The admin address in the file at `path`, read without creating or changing
 // anything; the default address when the file or the value cannot be read.
 std::string adminListenOf(const std::string& path);
