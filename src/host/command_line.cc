@@ -20,14 +20,31 @@ constexpr std::string_view kCommandsHelp =
     "  start      iniciar el servicio\n"
     "  stop       detener el servicio\n"
     "  open       abrir la página de administración en el navegador\n"
-    "  status     mostrar el estado de los túneles del agente en marcha\n";
+    "  status     mostrar el estado de los túneles del agente en marcha\n"
+    "  diagnose   comprobar el camino hasta el gateway y los destinos, paso a paso\n"
+    "             -json: el informe en JSON; -bundle ARCHIVO: paquete de soporte (.zip)\n";
 
 enum class Stop { Done, Help, Version, Error };
 
+// Which options a place of the command line takes: before the command word
+// and after "service" the common ones; after "diagnose" also its own.
+enum class OptionSet { Common, Diagnose };
+
+// A switch's value as written after "=": what a flag parser takes for true
+// and false.
+std::optional<bool> switchValue(const std::string& text) {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
 // Parses options from args[pos] on; leaves pos at the first argument that is
 // not an option (after a "--", past it).
-Stop parseOptions(const std::vector<std::string>& args, std::size_t& pos, std::string& configPath,
+Stop parseOptions(const std::vector<std::string>& args, std::size_t& pos, OptionSet set, CommandLine& line,
                   std::string& message) {
+  std::string& configPath = line.configPath;
   while (pos < args.size()) {
     const std::string& s = args[pos];
     if (s.size() < 2 || s[0] != '-') return Stop::Done;
@@ -52,16 +69,26 @@ Stop parseOptions(const std::vector<std::string>& args, std::size_t& pos, std::s
       name.resize(eq);
       hasValue = true;
     }
-    if (name == "version") return Stop::Version;  // the value, if any, is ignored
-    if (name == "config") {
+    if (name == "version" && set == OptionSet::Common) return Stop::Version;  // the value, if any, is ignored
+    const bool diagnose = set == OptionSet::Diagnose;
+    if (name == "config" || (diagnose && name == "bundle")) {
       if (!hasValue) {
         if (pos >= args.size()) {
-          message = "flag needs an argument: -config";
+          message = "flag needs an argument: -" + name;
           return Stop::Error;
         }
         value = args[pos++];
       }
-      configPath = value;
+      (name == "config" ? configPath : line.bundlePath) = value;
+      continue;
+    }
+    if (diagnose && name == "json") {
+      const std::optional<bool> on = hasValue ? switchValue(value) : true;
+      if (!on) {
+        message = "invalid boolean value " + quoted(value) + " for -json";
+        return Stop::Error;
+      }
+      line.json = *on;
       continue;
     }
     if (name == "help" || name == "h") return Stop::Help;
@@ -99,9 +126,9 @@ ParsedCommandLine parseCommandLine(std::string_view programName, const std::vect
   ParsedCommandLine result;
   result.line.configPath = defaultConfigPath;
 
-  auto parseAt = [&](std::size_t& pos) -> bool {
+  auto parseAt = [&](std::size_t& pos, OptionSet set) -> bool {
     std::string message;
-    switch (parseOptions(args, pos, result.line.configPath, message)) {
+    switch (parseOptions(args, pos, set, result.line, message)) {
       case Stop::Done:
         return true;
       case Stop::Version:
@@ -121,11 +148,12 @@ ParsedCommandLine parseCommandLine(std::string_view programName, const std::vect
   };
 
   std::size_t pos = 0;
-  if (!parseAt(pos)) return result;
+  if (!parseAt(pos, OptionSet::Common)) return result;
   if (pos < args.size()) {
     result.line.command = lowerCommandWord(args[pos]);
     ++pos;
-    if (result.line.command == "service" && !parseAt(pos)) return result;
+    if (result.line.command == "service" && !parseAt(pos, OptionSet::Common)) return result;
+    if (result.line.command == "diagnose" && !parseAt(pos, OptionSet::Diagnose)) return result;
   }
   return result;
 }

@@ -11,7 +11,9 @@
 // of commands on `err` (status 0);
 // an undefined option or a missing value prints the message and the usage on
 // `err` (status 2). When the command word is "service", the arguments after it
-// are parsed as options once more. Further arguments are ignored.
+// are parsed as options once more; after "diagnose" too, with its own options
+// besides `config`: the switch `json` and `bundle` with a file path. Further
+// arguments are ignored.
 #pragma once
 
 #include <optional>
@@ -25,6 +27,9 @@ namespace vortlin {
 struct CommandLine {
   std::string command = "run";  // lower-cased; "run" when none was given
   std::string configPath;
+  // diagnose: the report in JSON; the support bundle to write ("" for none).
+  bool json = false;
+  std::string bundlePath;
 };
 
 struct ParsedCommandLine {

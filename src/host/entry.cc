@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config_file.h"
 #include "host/command_line.h"
+#include "host/diagnose_command.h"
 #include "host/platform.h"
 #include "host/run.h"
 #include "host/status_command.h"
@@ -72,6 +73,7 @@ int runMain(int argc, char** argv) {
     return platform::handlePlatformCommand(cl.command, configPath);
   }
   if (cl.command == "status") return runStatusCommand(cl.configPath, std::cout);
+  if (cl.command == "diagnose") return runDiagnoseCommand(cl, std::cout, std::cerr);
   if (cl.command == "service" || platform::startedByServiceManager()) {
     platform::runAsService(cl.configPath);
     return 0;

@@ -32,4 +32,16 @@ Result<std::string> executablePath();
 // Opens `url` with the desktop's URL handler, without waiting; failures ignored.
 void openURL(const std::string& url);
 
+// The service as the service manager defines it, for a support bundle: the
+// systemd unit with its drop-ins (Linux), the Windows service's settings
+// (Windows). Fails when there is no such service.
+Result<std::string> serviceDefinition();
+
+// The operating system's name, version and architecture, on one line.
+std::string operatingSystem();
+
+// Lets this process's console show UTF-8 text as written (a Windows console
+// starts in a legacy code page); nothing where consoles take UTF-8 anyway.
+void useUTF8Console();
+
 }  // namespace vortlin::platform

@@ -22,10 +22,13 @@ namespace vortlin {
 
 namespace fs = std::filesystem;
 
+std::string logFilePath(const std::string& configPath) {
+  return (fs::path(configPath).parent_path() / "logs" / "agent.log").string();
+}
+
 Result<> setupLogging(const std::string& configPath) {
-  fs::path dir = fs::path(configPath).parent_path() / "logs";
-  if (auto r = sys::makeFolders(dir.string(), 0750); !r) return r;
-  const fs::path path = dir / "agent.log";
+  const fs::path path = logFilePath(configPath);
+  if (auto r = sys::makeFolders(path.parent_path().string(), 0750); !r) return r;
   auto file = sys::openForAppend(path.string());
   if (!file) return fail(file.error());
   // A peer that makes the agent log without end must not fill the disk: the

@@ -26,7 +26,10 @@ std::chrono::seconds adminSessionLifetime(const char* setting);
 // runToken is cancelled. Returns the admin server's result.
 Result<> runApplication(std::stop_token runToken, const std::string& configPath, const Config& cfg);
 
-// Opens logs/agent.log beside the configuration file and tees the logger to it.
+// logs/agent.log beside the configuration file.
+std::string logFilePath(const std::string& configPath);
+
+// Opens logFilePath() and tees the logger to it.
 Result<> setupLogging(const std::string& configPath);
 
 }  // namespace vortlin

@@ -26,14 +26,14 @@ bool flagOf(const json::Value& object, std::string_view key) {
   return v && v->kind == json::Kind::Bool && v->boolean;
 }
 
-Result<std::string> fetchStatus(const std::string& adminListen) {
-  auto reply = adminRequest(adminListen, "GET", "/api/status", {{"Accept", "application/json"}});
+}  // namespace
+
+Result<std::string> fetchFromAgent(const std::string& adminListen, const std::string& path) {
+  auto reply = adminRequest(adminListen, "GET", path);
   if (!reply) return fail(std::move(reply.error()));
   if (reply->status != 200) return fail("HTTP " + std::to_string(reply->status));
   return std::move(reply->body);
 }
-
-}  // namespace
 
 Result<Status> decodeStatusDocument(std::string_view body) {
   auto doc = json::parse(body);
@@ -89,7 +89,7 @@ bool allEnabledConnected(const Status& status) {
 
 int runStatusCommand(const std::string& configPath, std::ostream& out) {
   const std::string listen = adminListenOf(configPath);
-  auto body = fetchStatus(listen);
+  auto body = fetchFromAgent(listen, "/api/status");
   Result<Status> status = fail(body ? Error("") : body.error());
   if (body) status = decodeStatusDocument(*body);
   if (!status) {

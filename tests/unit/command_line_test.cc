@@ -117,6 +117,57 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"EmptyName", {"-=x"}, 2, "", "bad flag syntax: -=x"}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.label); });
 
+// diagnose takes options after its word: its own and `config`; before the
+// word they are no options at all.
+TEST(CommandLineDiagnose, TakesItsOwnOptionsAfterTheCommandWord) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::string bundle;
+    std::string config;
+  } cases[] = {
+      {{"diagnose"}, false, "", kDefault},
+      {{"DIAGNOSE", "-json"}, true, "", kDefault},
+      {{"diagnose", "--json=false"}, false, "", kDefault},
+      {{"diagnose", "-bundle", "/tmp/b.zip", "-json"}, true, "/tmp/b.zip", kDefault},
+      {{"diagnose", "-bundle=soporte.zip"}, false, "soporte.zip", kDefault},
+      {{"-config", "/a.json", "diagnose", "-config", "/b.json"}, false, "", "/b.json"},
+      {{"diagnose", "extra", "-json"}, false, "", kDefault},
+  };
+  for (const auto& c : cases) {
+    Outcome o = parse(c.args);
+    EXPECT_FALSE(o.parsed.exitStatus.has_value()) << o.err;
+    EXPECT_EQ(o.parsed.line.command, "diagnose");
+    EXPECT_EQ(o.parsed.line.json, c.json) << c.args.back();
+    EXPECT_EQ(o.parsed.line.bundlePath, c.bundle) << c.args.back();
+    EXPECT_EQ(o.parsed.line.configPath, c.config) << c.args.back();
+  }
+}
+
+TEST(CommandLineDiagnose, RefusesWhatItDoesNotTake) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-json", "diagnose"}, "flag provided but not defined: -json"},
+      {{"run", "-json"}, ""},  // after another word: not parsed at all
+      {{"diagnose", "-bundle"}, "flag needs an argument: -bundle"},
+      {{"diagnose", "-json=quizá"}, "invalid boolean value \"quizá\" for -json"},
+      {{"diagnose", "-version"}, "flag provided but not defined: -version"},
+      {{"service", "-json"}, "flag provided but not defined: -json"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = parse(c.args);
+    if (c.message.empty()) {
+      EXPECT_FALSE(o.parsed.exitStatus.has_value());
+      continue;
+    }
+    ASSERT_TRUE(o.parsed.exitStatus.has_value()) << c.message;
+    EXPECT_EQ(*o.parsed.exitStatus, 2);
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.message);
+  }
+}
+
 TEST(CommandLineUsage, ListsBothOptionsWithHelpTextsAndDefault) {
   EXPECT_EQ(usageText("prog", "/var/lib/VortlinLinks/config.json"),
             "Usage of prog:\n"

@@ -1,6 +1,7 @@
 #ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "host/posix/process.h"
 #include "host/posix/systemd.h"
 #include "host/service_handler.h"
+#include "sys/files.h"
 
 namespace vortlin::platform {
 namespace {
@@ -137,6 +139,30 @@ Result<std::string> executablePath() {
 }
 
 void openURL(const std::string& url) { (void)posix::startProgram({"xdg-open", url}); }
+
+Result<std::string> serviceDefinition() { return systemd::unitDefinition(); }
+
+std::string operatingSystem() {
+  // The distribution's own name for itself, then the kernel's.
+  std::string name = "Linux";
+  const sys::FileContent release = sys::readWholeFile("/etc/os-release");
+  for (std::size_t at = 0; !release.error && at < release.data.size();) {
+    std::size_t end = release.data.find('\n', at);
+    if (end == std::string::npos) end = release.data.size();
+    std::string_view line(release.data.data() + at, end - at);
+    if (line.starts_with("PRETTY_NAME=")) {
+      line.remove_prefix(12);
+      if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+      name = std::string(line);
+    }
+    at = end + 1;
+  }
+  struct utsname u {};
+  if (::uname(&u) == 0) name += std::string(", ") + u.sysname + " " + u.release + " " + u.machine;
+  return name;
+}
+
+void useUTF8Console() {}
 
 }  // namespace vortlin::platform
 #endif

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "config/config_file.h"
 #include "host/platform.h"
 #include "host/posix/process.h"
 #include "host/posix/unit_template.h"
+#include "sys/files.h"
 
 namespace vortlin::systemd {
 namespace {
@@ -152,6 +154,36 @@ Result<> uninstallService() {
 Result<> controlService(bool start) {
   if (auto r = requireUnit(); !r) return r;
   return systemctl({"--no-block", start ? "start" : "stop", std::string(kUnitName)});
+}
+
+Result<std::string> unitDefinition() {
+  // systemd's own search order for unit files, most important first.
+  static constexpr std::string_view kSearchPath[] = {kUnitDir, "/run/systemd/system", "/usr/lib/systemd/system",
+                                                     "/lib/systemd/system"};
+  std::string text;
+  std::error_code ec;
+  for (const std::string_view dir : kSearchPath) {
+    const fs::path unit = fs::path(dir) / kUnitName;
+    if (!text.empty() || !fs::exists(unit, ec)) continue;
+    sys::FileContent read = sys::readWholeFile(unit.string());
+    if (read.error) return fail(std::move(*read.error));
+    text = "# " + unit.string() + "\n" + read.data;
+  }
+  if (text.empty()) return fail("no hay unidad " + std::string(kUnitName));
+  for (const std::string_view dir : kSearchPath) {
+    const fs::path dropIns = fs::path(dir) / (std::string(kUnitName) + ".d");
+    if (!fs::is_directory(dropIns, ec)) continue;
+    std::vector<fs::path> confs;
+    for (const auto& entry : fs::directory_iterator(dropIns, ec)) {
+      if (entry.path().extension() == ".conf") confs.push_back(entry.path());
+    }
+    std::sort(confs.begin(), confs.end());
+    for (const fs::path& conf : confs) {
+      sys::FileContent read = sys::readWholeFile(conf.string());
+      text += "\n# " + conf.string() + "\n" + (read.error ? "(" + read.error->message() + ")\n" : read.data);
+    }
+  }
+  return text;
 }
 
 Result<> notify(const std::string& socketPath, std::string_view state) {

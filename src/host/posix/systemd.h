@@ -48,6 +48,12 @@ Result<> uninstallService();
 // Asks systemd to start or stop the service, without waiting for it.
 Result<> controlService(bool start);
 
+// The unit as systemd reads it, for a support bundle: the unit file that
+// takes effect (the administrator's in /etc before the runtime's and the
+// package's) and every drop-in beside any of them, each after a "# <path>"
+// line, the way `systemctl cat` shows them. Fails when no unit file exists.
+Result<std::string> unitDefinition();
+
 // Sends one datagram `state` (e.g. "READY=1") to the notify socket at
 // `socketPath` ("@..." names an abstract socket).
 Result<> notify(const std::string& socketPath, std::string_view state);

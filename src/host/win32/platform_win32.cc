@@ -191,6 +191,37 @@ Result<std::string> executablePath() {
   }
 }
 
+Result<std::string> serviceDefinition() { return win32::describeService(); }
+
+std::string operatingSystem() {
+  // The registry's product name, and the version the kernel reports (the
+  // compatibility layer hides the real one from GetVersionEx).
+  std::string name = "Windows";
+  wchar_t product[256] = {};
+  DWORD size = sizeof product;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"ProductName",
+                   RRF_RT_REG_SZ, nullptr, product, &size) == ERROR_SUCCESS) {
+    name = win32::narrow(product);
+  }
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto rtlGetVersion =
+      ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                       : nullptr;
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (rtlGetVersion != nullptr && rtlGetVersion(&v) == 0) {
+    name += ", versión " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) +
+            " (compilación " + std::to_string(v.dwBuildNumber) + ")";
+  }
+  SYSTEM_INFO info{};
+  GetNativeSystemInfo(&info);
+  name += info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? ", x64" : "";
+  return name;
+}
+
+void useUTF8Console() { SetConsoleOutputCP(CP_UTF8); }
+
 void openURL(const std::string& url) {
   std::wstring commandLine = win32::joinCommandLine({L"rundll32", L"url.dll,FileProtocolHandler", win32::widen(url)});
   STARTUPINFOW startup{};

@@ -166,6 +166,88 @@ Result<> uninstallService() {
   return {};
 }
 
+namespace {
+
+std::string startTypeText(DWORD type) {
+  switch (type) {
+    case SERVICE_AUTO_START: return "automático";
+    case SERVICE_DEMAND_START: return "manual";
+    case SERVICE_DISABLED: return "deshabilitado";
+    case SERVICE_BOOT_START: return "arranque del sistema";
+    case SERVICE_SYSTEM_START: return "inicio del sistema";
+    default: return std::to_string(type);
+  }
+}
+
+std::string stateText(DWORD state) {
+  switch (state) {
+    case SERVICE_STOPPED: return "detenido";
+    case SERVICE_START_PENDING: return "iniciándose";
+    case SERVICE_STOP_PENDING: return "deteniéndose";
+    case SERVICE_RUNNING: return "en marcha";
+    case SERVICE_PAUSED: return "en pausa";
+    default: return std::to_string(state);
+  }
+}
+
+std::string actionText(const SC_ACTION& a) {
+  const std::string after = " tras " + std::to_string(a.Delay) + " ms";
+  switch (a.Type) {
+    case SC_ACTION_RESTART: return "reiniciar" + after;
+    case SC_ACTION_REBOOT: return "reiniciar el equipo" + after;
+    case SC_ACTION_RUN_COMMAND: return "ejecutar un comando" + after;
+    default: return "nada";
+  }
+}
+
+// QueryServiceConfig2W's answer at `level`, in a buffer of the size it asks for.
+std::vector<unsigned char> serviceConfig2(SC_HANDLE svc, DWORD level) {
+  DWORD needed = 0;
+  QueryServiceConfig2W(svc, level, nullptr, 0, &needed);
+  std::vector<unsigned char> buf(needed);
+  if (needed == 0 || !QueryServiceConfig2W(svc, level, buf.data(), needed, &needed)) buf.clear();
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> describeService() {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return fail(lastError());
+  ScHandle svc(OpenServiceW(scm.get(), agentService.name, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS));
+  if (!svc) return fail(lastError());
+  DWORD needed = 0;
+  QueryServiceConfigW(svc.get(), nullptr, 0, &needed);
+  std::vector<unsigned char> buf(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (needed == 0 || !QueryServiceConfigW(svc.get(), config, needed, &needed)) return fail(lastError());
+  auto text = [](const wchar_t* w) { return w != nullptr ? narrow(w) : std::string(); };
+  std::string out = "servicio: " + narrow(agentService.name) + " (" + text(config->lpDisplayName) + ")\n";
+  out += "línea de comandos: " + text(config->lpBinaryPathName) + "\n";
+  out += "inicio: " + startTypeText(config->dwStartType) + "\n";
+  out += "cuenta: " + text(config->lpServiceStartName) + "\n";
+  if (auto d = serviceConfig2(svc.get(), SERVICE_CONFIG_DESCRIPTION); !d.empty()) {
+    out += "descripción: " + text(reinterpret_cast<SERVICE_DESCRIPTIONW*>(d.data())->lpDescription) + "\n";
+  }
+  if (auto f = serviceConfig2(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS); !f.empty()) {
+    const auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(f.data());
+    out += "tras un fallo:";
+    for (DWORD i = 0; i < actions->cActions; ++i) out += (i > 0 ? ", " : " ") + actionText(actions->lpsaActions[i]);
+    if (actions->cActions == 0) out += " nada";
+    out += "; la cuenta de fallos se olvida tras " + std::to_string(actions->dwResetPeriod) + " s\n";
+  }
+  if (auto flag = serviceConfig2(svc.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG); !flag.empty()) {
+    const bool on = reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(flag.data())->fFailureActionsOnNonCrashFailures;
+    out += std::string("una parada con error cuenta como fallo: ") + (on ? "sí" : "no") + "\n";
+  }
+  SERVICE_STATUS_PROCESS status{};
+  if (QueryServiceStatusEx(svc.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                           &needed)) {
+    out += "estado: " + stateText(status.dwCurrentState) + "\n";
+  }
+  return out;
+}
+
 Result<> controlService(bool start) {
   Result<ScHandle> scm = connectManager();
   if (!scm) return fail(scm.error());

@@ -67,6 +67,11 @@ Result<std::string> installService(const std::string& configPath);
 // Deletes the service; a running service goes once it has stopped.
 Result<> uninstallService();
 
+// The service's settings as the service control manager holds them, one
+// per line, for a support bundle: command line, start type, account,
+// description, failure actions, and the state it is in.
+Result<std::string> describeService();
+
 // Starts the service (no arguments) or sends it the stop control; does not
 // wait for the new state.
 Result<> controlService(bool start);
