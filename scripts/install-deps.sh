@@ -6,14 +6,14 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git unicode-data
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev openssl curl ca-certificates
+  libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev libminizip-dev openssl curl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest
   nginx-light wrk openssh-server openssh-client iproute2 procps util-linux systemd
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev clang-format
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev lintian wine wine64 wixl msitools
   chromium fonts-liberation
-  tinyproxy
+  tinyproxy mitmproxy faketime
   prometheus
 )
 source "$(dirname "$0")/lib/apt.sh"
