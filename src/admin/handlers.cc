@@ -6,6 +6,7 @@
 #include "admin/admin_access.h"
 #include "admin/admin_server.h"
 #include "admin/browser_policy.h"
+#include "admin/diagnosis_runs.h"
 #include "admin/metrics_text.h"
 #include "admin/request_guard.h"
 #include "admin/url_path.h"
@@ -415,6 +416,12 @@ std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::stri
                  {.postBodyLimit = kLoginBodyLimit, .get = Proof::None, .other = Proof::None});
   router->handle("/api/logout",
                  [access](HttpResponse& res, const HttpRequest& req) { logoutHandler(*access, res, req); }, kNoProof);
+  // A POST makes the agent connect to the gateway and to every target: the
+  // admin's proof, as for every change; the last run's steps only read.
+  auto runs = std::make_shared<DiagnosisRuns>();
+  router->handle("/api/diagnose", [app, runs](HttpResponse& res, const HttpRequest& req) {
+    diagnoseHandler(*runs, app, res, req);
+  }, {.get = Proof::None, .other = Proof::Admin});
   return router;
 }
 

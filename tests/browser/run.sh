@@ -13,4 +13,4 @@ if [[ ! -d $here/node_modules/playwright-core ]]; then
   (cd "$here" && npm ci --no-audit --no-fund)
 fi
 cd "$here"
-exec node --test --test-concurrency=1 --test-timeout=300000 admin_page.test.mjs tunnel_traffic.test.mjs
+exec node --test --test-concurrency=1 --test-timeout=300000 admin_page.test.mjs tunnel_traffic.test.mjs diagnosis.test.mjs
