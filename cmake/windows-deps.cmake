@@ -1,5 +1,5 @@
 # Dependencies of the Windows build (included from the top-level CMakeLists
-# when WIN32): static OpenSSL and libcurl from scripts/build-windows-deps.sh,
+# when WIN32): static OpenSSL, libcurl and minizip from scripts/build-windows-deps.sh,
 # Boost header-only from the host's Debian packages. Defines the same target
 # names that the Linux build gets from find_package.
 if(NOT VORTLIN_MINGW_DEPS OR NOT EXISTS "${VORTLIN_MINGW_DEPS}/lib/libssl.a"
@@ -25,6 +25,20 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${VORTLIN_MINGW_DEPS}/include"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;${VORTLIN_MINGW_ZLIB};ws2_32;crypt32;bcrypt;wldap32")
+
+# zlib's minizip (the support bundle's .zip), which scripts/build-windows-deps.sh
+# builds beside the prefix above.
+cmake_path(GET VORTLIN_MINGW_DEPS PARENT_PATH VORTLIN_MINGW_CACHE_ROOT)
+set(VORTLIN_MINGW_MINIZIP "${VORTLIN_MINGW_CACHE_ROOT}/minizip" CACHE PATH "MinGW minizip from scripts/build-windows-deps.sh")
+if(NOT EXISTS "${VORTLIN_MINGW_MINIZIP}/lib/libminizip.a")
+  message(FATAL_ERROR "VORTLIN_MINGW_MINIZIP (\"${VORTLIN_MINGW_MINIZIP}\") holds no MinGW minizip; "
+                      "run scripts/build-windows-deps.sh")
+endif()
+add_library(Minizip::minizip STATIC IMPORTED GLOBAL)
+set_target_properties(Minizip::minizip PROPERTIES
+  IMPORTED_LOCATION "${VORTLIN_MINGW_MINIZIP}/lib/libminizip.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${VORTLIN_MINGW_MINIZIP}/include/minizip"
+  INTERFACE_LINK_LIBRARIES "${VORTLIN_MINGW_ZLIB}")
 
 # Only the boost folder of the host's headers, so that no Linux system header
 # can shadow MinGW's. URL and JSON are compiled from their src.hpp in

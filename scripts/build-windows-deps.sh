@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds static OpenSSL 3.0 and libcurl 7.88 for x86_64-w64-mingw32 from
-# Debian's source archive and caches them outside the clone, keyed by the
-# upstream versions, so later runs on the same machine return at once.
+# Builds static OpenSSL 3.0 and libcurl 7.88 (and minizip, below) for
+# x86_64-w64-mingw32 from Debian's source archive and caches them outside the
+# clone, keyed by the upstream versions, so later runs on the same machine
+# return at once.
 #
 # Usage: scripts/build-windows-deps.sh            (prints the prefix on stdout)
 # Environment:
@@ -23,6 +24,39 @@ install_missing_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
 # The posix thread model is needed for std::thread/std::jthread in the agent.
 cc=$host-gcc-posix
 command -v "$cc" >/dev/null || { say "missing $cc"; exit 1; }
+
+# zlib's minizip, which writes the support bundle's .zip: Debian's source
+# package minizip (the one libminizip-dev is built from) with Debian's
+# patches, its library's C files compiled on MinGW's zlib. Cached in a folder
+# of its own, keyed by Debian's version; <cache root>/minizip points to the
+# current one, where cmake/windows-deps.cmake finds it.
+minizip_ver=$(source_package_uris minizip | grep -o "minizip_[^' ]*\.dsc" | head -1 | sed 's/^minizip_//; s/\.dsc$//; s/%2[bB]/+/g')
+[[ -n $minizip_ver ]] || { say "cannot determine the minizip source version"; exit 1; }
+minizip_prefix=$cache_root/minizip-$minizip_ver
+if [[ ! -f $minizip_prefix/.complete ]]; then
+  say "building minizip $minizip_ver"
+  minizip_work=$(mktemp -d /tmp/vortlin-minizip-build.XXXXXX)
+  (
+    cd "$minizip_work"
+    apt-get source --download-only minizip >&2
+    tar xf minizip_*.orig.tar.*
+    cd minizip
+    tar xf ../minizip_*.debian.tar.*
+    while read -r p; do
+      [[ -z $p || $p == \#* ]] || patch -p1 --forward -s <"debian/patches/$p" >&2
+    done <debian/patches/series
+    rm -rf "$minizip_prefix.tmp"
+    mkdir -p "$minizip_prefix.tmp/lib" "$minizip_prefix.tmp/include/minizip"
+    for c in ioapi mztools unzip zip; do "$cc" -O2 -c "$c.c" -o "$c.o" >&2; done
+    $host-ar rcs "$minizip_prefix.tmp/lib/libminizip.a" ioapi.o mztools.o unzip.o zip.o
+    install -m 644 crypt.h ioapi.h mztools.h unzip.h zip.h "$minizip_prefix.tmp/include/minizip/"
+    echo "minizip $minizip_ver built $(date -u +%FT%TZ)" >"$minizip_prefix.tmp/.complete"
+  )
+  rm -rf "$minizip_work" "$minizip_prefix"
+  mv "$minizip_prefix.tmp" "$minizip_prefix"
+fi
+ln -sfn "minizip-$minizip_ver" "$cache_root/minizip.tmp"
+mv -T "$cache_root/minizip.tmp" "$cache_root/minizip"
 
 # Upstream versions of the candidates, read from the orig tarball names.
 uris=$(source_package_uris openssl curl)
