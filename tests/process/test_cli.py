@@ -53,7 +53,9 @@ def test_help_prints_usage_on_stderr_and_exits_zero(run_agent, agent_path, base_
         "  start      iniciar el servicio\n"
         "  stop       detener el servicio\n"
         "  open       abrir la página de administración en el navegador\n"
-        "  status     mostrar el estado de los túneles del agente en marcha\n" % (agent_path, default))
+        "  status     mostrar el estado de los túneles del agente en marcha\n"
+        "  diagnose   comprobar el camino hasta el gateway y los destinos, paso a paso\n"
+        "             -json: el informe en JSON; -bundle ARCHIVO: paquete de soporte (.zip)\n" % (agent_path, default))
 
 
 @pytest.mark.parametrize("args,message", [
