@@ -12,7 +12,7 @@
 namespace vortlin {
 
 int runDiagnoseCommand(const CommandLine& line, std::ostream& out, std::ostream& err) {
-  platform::useUTF8Console();
+  const platform::UTF8Console console;
   const Result<Config> config = loadConfig(line.configPath);
   const std::string adminListen = adminListenOf(line.configPath);
 

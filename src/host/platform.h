@@ -40,8 +40,19 @@ Result<std::string> serviceDefinition();
 // The operating system's name, version and architecture, on one line.
 std::string operatingSystem();
 
-// Lets this process's console show UTF-8 text as written (a Windows console
-// starts in a legacy code page); nothing where consoles take UTF-8 anyway.
-void useUTF8Console();
+// While it lives, this process's console shows UTF-8 text as written (a
+// Windows console starts in a legacy code page, which it gets back
+// afterwards: the console outlives the process); nothing where consoles take
+// UTF-8 anyway.
+class UTF8Console {
+ public:
+  UTF8Console();
+  ~UTF8Console();
+  UTF8Console(const UTF8Console&) = delete;
+  UTF8Console& operator=(const UTF8Console&) = delete;
+
+ private:
+  [[maybe_unused]] unsigned previous_ = 0;  // Windows: the code page before, 0 for none
+};
 
 }  // namespace vortlin::platform

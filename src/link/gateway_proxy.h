@@ -55,6 +55,10 @@ std::string proxyDisplayName(std::string_view proxyURL);
 // stream when `tlsServerName` is empty (the development gateway's plain mode).
 // The tunnel and the handshake each have `timeout`; cancelling `stop`
 // abandons the tunnel's setup. Only http:// proxies are used.
+Result<std::shared_ptr<NetConn>> dialThroughProxy(std::string_view proxyURL, std::string_view address,
+                                                  std::string_view tlsServerName,
+                                                  std::chrono::milliseconds timeout, std::stop_token stop);
+
 // The CONNECT tunnel of dialThroughProxy alone: on success the tunnel's
 // socket, which the caller then owns, with nothing read from the gateway
 // yet. `answer`, when given, receives the status the proxy answered the
@@ -62,9 +66,5 @@ std::string proxyDisplayName(std::string_view proxyURL);
 Result<ConnectedSocket> openProxyTunnel(std::string_view proxyURL, std::string_view address,
                                         std::chrono::milliseconds timeout, std::stop_token stop,
                                         long* answer = nullptr);
-
-Result<std::shared_ptr<NetConn>> dialThroughProxy(std::string_view proxyURL, std::string_view address,
-                                                  std::string_view tlsServerName,
-                                                  std::chrono::milliseconds timeout, std::stop_token stop);
 
 }  // namespace vortlin

@@ -162,7 +162,8 @@ std::string operatingSystem() {
   return name;
 }
 
-void useUTF8Console() {}
+UTF8Console::UTF8Console() = default;
+UTF8Console::~UTF8Console() = default;
 
 }  // namespace vortlin::platform
 #endif

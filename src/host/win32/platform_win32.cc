@@ -220,7 +220,14 @@ std::string operatingSystem() {
   return name;
 }
 
-void useUTF8Console() { SetConsoleOutputCP(CP_UTF8); }
+UTF8Console::UTF8Console() : previous_(GetConsoleOutputCP()) {
+  if (previous_ != 0 && previous_ != CP_UTF8) SetConsoleOutputCP(CP_UTF8);
+}
+
+UTF8Console::~UTF8Console() {
+  std::fflush(stdout);
+  if (previous_ != 0 && previous_ != CP_UTF8) SetConsoleOutputCP(previous_);
+}
 
 void openURL(const std::string& url) {
   std::wstring commandLine = win32::joinCommandLine({L"rundll32", L"url.dll,FileProtocolHandler", win32::widen(url)});
