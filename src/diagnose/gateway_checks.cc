@@ -131,9 +131,9 @@ void checkTLS(ProbeConnection& conn, const Config& cfg, const StepSink& emit) {
 
 void reportUnreadableConfiguration(const std::string& path, const Error& error, const StepSink& emit) {
   StepTimer timer;
-  emit(timer.failed("config", "Configuración", path + ": " + error.message(),
-                    "Corrija el archivo (JSON válido, con la lista \"tunnels\"), o guarde la configuración desde la "
-                    "página de administración."));
+  emit(timer.failed("config", "Configuración", "archivo: " + path + "\n" + error.message(),
+                    "Indique con -config el archivo que usa el servicio, o corrija este (JSON válido, con la lista "
+                    "\"tunnels\"); la página de administración lo guarda bien formado."));
 }
 
 bool checkConfiguration(const Config& cfg, const StepSink& emit) {
