@@ -32,8 +32,8 @@ class ProbeConnectionTest : public ::testing::Test {
     auto l = Listener::listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value()) << l.error().message();
     listener_ = std::move(*l);
-    const auto hp = splitHostPort(listener_->address(), PortIs::Required);
-    port_ = std::string(hp->port);
+    const std::string address = listener_->address();
+    port_ = std::string(splitHostPort(address, PortIs::Required)->port);
   }
 
   // Accepts one connection and, with `tls`, answers its handshake; then
