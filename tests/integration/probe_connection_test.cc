@@ -62,10 +62,12 @@ class ProbeConnectionTest : public ::testing::Test {
     return conn.handshake(*gatewayClientContext(), name, true);
   }
 
+  // The server's thread is done once the listener is closed (a client that
+  // went has ended its handshake); then its connection is closed.
   void TearDown() override {
-    if (accepted_) accepted_->close();
     listener_->close();
     if (server_.valid()) server_.wait();
+    if (accepted_) accepted_->close();
   }
 
   testing::TempDir dir_;
