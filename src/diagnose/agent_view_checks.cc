@@ -1,5 +1,7 @@
 #include "diagnose/agent_view_checks.h"
 
+#include "runtime/instant_text.h"
+
 namespace vortlin {
 namespace {
 

@@ -15,7 +15,7 @@
 #include "link/gateway_tls.h"
 #include "link/tcp_socket.h"
 #include "link/tunnel_run.h"
-#include "runtime/app.h"
+#include "runtime/instant_text.h"
 
 namespace vortlin {
 namespace {

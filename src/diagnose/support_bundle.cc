@@ -2,7 +2,7 @@
 
 #include "diagnose/secret_scrub.h"
 #include "diagnose/zip_archive.h"
-#include "runtime/app.h"
+#include "runtime/instant_text.h"
 
 namespace vortlin {
 namespace {

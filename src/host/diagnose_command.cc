@@ -8,6 +8,7 @@
 #include "host/platform.h"
 #include "host/status_command.h"
 #include "host/support_bundle_files.h"
+#include "runtime/instant_text.h"
 
 namespace vortlin {
 

@@ -1,8 +1,8 @@
 #include "host/support_bundle_files.h"
 
 #include <ctime>
-#include <filesystem>
 
+#include "admin/admin_key.h"
 #include "base/ascii.h"
 #include "build_constants.h"
 #include "config/config_json.h"
@@ -14,8 +14,6 @@
 
 namespace vortlin {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string fromAgent(const std::string& adminListen, const std::string& path) {
   auto body = fetchFromAgent(adminListen, path);
@@ -89,10 +87,16 @@ std::vector<std::string> bundleSecrets(const std::string& configPath, const Resu
     secrets.push_back(config->Token);
     secrets.emplace_back(trimSpace(config->Token));
   }
-  const std::string keyPath = (fs::path(configPath).parent_path() / "admin.key").string();
-  if (const sys::FileContent key = sys::readWholeFile(keyPath); !key.error) {
-    const std::string_view trimmed = trimSpace(key.data);
-    if (!trimmed.empty()) secrets.emplace_back(trimmed);
+  // The key as the file holds it and as it is used (in either case).
+  const std::string keyPath = admin::adminKeyPath(configPath);
+  if (const sys::FileContent file = sys::readWholeFile(keyPath); !file.error && !trimSpace(file.data).empty()) {
+    secrets.emplace_back(trimSpace(file.data));
+  }
+  if (const admin::AdminKeyRead key = admin::readAdminKey(keyPath); !key.key.empty()) {
+    std::string upper = key.key;
+    for (char& c : upper) c = toUpperASCII(c);
+    secrets.push_back(key.key);  // read back in lower case
+    secrets.push_back(std::move(upper));
   }
   return secrets;
 }

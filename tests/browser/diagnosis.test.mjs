@@ -2,12 +2,16 @@
 // the development gateway and local targets, all on 127.0.0.1: one button
 // runs the agent's checks, the steps appear while the run goes on, failed
 // ones are marked with their hint, on a laptop's screen and on a phone's.
+// Running one makes the agent connect, so it takes an admin's session; the
+// read-only page keeps the button off.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
 
-import { WAIT_MS, eventually, freePort, launchBrowser, startAgent, startGateway, startTarget, tunnel } from "./harness.mjs";
+import {
+  WAIT_MS, eventually, freePort, launchBrowser, logIn, startAgent, startGateway, startTarget, tunnel,
+} from "./harness.mjs";
 
 let gateway;
 let target;
@@ -60,8 +64,10 @@ for (const [label, viewport] of [["laptop", { width: 1280, height: 800 }], ["pho
   test("the diagnosis shows its steps as they finish, failed ones with their hint (" + label + ")", async () => {
     const browser = await launchBrowser(viewport);
     try {
+      await logIn(browser.context, agent);
       const page = await browser.context.newPage();
       await page.goto(agent.baseURL + "/");
+      await eventually(async () => !(await page.isDisabled("#runDiagnosis")), "the session to enable the button");
       await page.click("#runDiagnosis");
 
       // The gateway's steps are there while the silent target's probe still runs.
@@ -99,6 +105,22 @@ for (const [label, viewport] of [["laptop", { width: 1280, height: 800 }], ["pho
     }
   });
 }
+
+test("without a session the button stays off and the API refuses to start a run", async () => {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(agent.baseURL + "/");
+    await page.waitForSelector("#readonly:not([hidden])", { timeout: WAIT_MS });
+    assert.equal(await page.isDisabled("#runDiagnosis"), true);
+    await page.close();
+  } finally {
+    await browser.close();
+  }
+  const refused = await agent.api("/api/diagnose", { method: "POST", key: null });
+  assert.equal(refused.status, 401);
+  assert.equal((await agent.api("/api/diagnose", { key: null })).status, 200, "the last run's steps only read");
+});
 
 test("the API runs one diagnosis at a time and keeps the last one", async () => {
   const first = await agent.api("/api/diagnose", { method: "POST" });

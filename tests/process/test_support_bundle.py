@@ -16,7 +16,7 @@ import pytest
 from end_to_end_setup import AGENT_ID, TOKEN, Setup, public_request, tunnel_status, write_app_config
 from harness import LOG_PREFIX, wait_until
 
-ADMIN_KEY = "clave-admin-7f3a9c1e5b2d4f60"
+ADMIN_KEY = "7f3a9c1e5b2d4f60" * 4  # 64 hexadecimal digits, as the agent makes its key
 PROXY_PASSWORD = "pw-del-proxy-93"
 PARTS = ["LEEME.txt", "diagnostico.txt", "diagnostico.json", "agente/status.json", "agente/metrics.txt",
          "agente/requests.json", "config.json", "agent.log", "versiones.txt", "servicio.txt"]
