@@ -56,14 +56,12 @@ bool resolveAndConnect(ProbeConnection& conn, const std::string& host, const std
   StepTimer dnsTimer;
   const std::string dnsTitle = proxy ? "Nombre del proxy (DNS)" : "Nombre del gateway (DNS)";
   const ProbeConnection::Resolution r = conn.resolve(host, port);
-  if (r.error || r.endpoints.empty()) {
+  if (r.error) {
     const NetworkReading reading = readResolveFailure(r.error, host, hop);
     emit(dnsTimer.failed(key + ".dns", dnsTitle, reading.diagnosis, reading.hint));
     return false;
   }
-  std::string found;
-  for (const auto& ep : r.endpoints) found += (found.empty() ? "" : ", ") + ep.address().to_string();
-  emit(dnsTimer.passed(key + ".dns", dnsTitle, host + " → " + found));
+  emit(dnsTimer.passed(key + ".dns", dnsTitle, host + " → " + r.addresses()));
 
   StepTimer tcpTimer;
   const std::string tcpTitle = proxy ? "Conexión TCP con el proxy" : "Conexión TCP con el gateway";

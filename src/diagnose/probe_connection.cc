@@ -126,6 +126,13 @@ ProbeConnection::Resolution ProbeConnection::resolve(const std::string& host, co
       done(ec);
     });
   });
+  if (!out.error && out.endpoints.empty()) out.error = asio::error::host_not_found;
+  return out;
+}
+
+std::string ProbeConnection::Resolution::addresses() const {
+  std::string out;
+  for (const Endpoint& ep : endpoints) out += (out.empty() ? "" : ", ") + ep.address().to_string();
   return out;
 }
 

@@ -31,7 +31,10 @@ class ProbeConnection {
 
   struct Resolution {
     boost::system::error_code error;  // asio::error::timed_out when the limit passed
-    std::vector<Endpoint> endpoints;  // in the resolver's order, without repeats
+    std::vector<Endpoint> endpoints;  // in the resolver's order, without repeats; some unless `error`
+
+    // "203.0.113.5, 2001:db8::5"
+    std::string addresses() const;
   };
   Resolution resolve(const std::string& host, const std::string& port);
 

@@ -139,14 +139,12 @@ void checkTarget(const TunnelConfig& t, std::chrono::milliseconds timeout, const
     ProbeConnection conn(timeout);
     StepTimer dnsTimer;
     const ProbeConnection::Resolution r = conn.resolve(host, port);
-    if (r.error || r.endpoints.empty()) {
+    if (r.error) {
       const NetworkReading reading = readResolveFailure(r.error, host, Hop::Target);
       emit(dnsTimer.failed(n.key + ".dns", n.prefix + "nombre del destino (DNS)", reading.diagnosis, reading.hint));
       return;
     }
-    std::string found;
-    for (const auto& ep : r.endpoints) found += (found.empty() ? "" : ", ") + ep.address().to_string();
-    emit(dnsTimer.passed(n.key + ".dns", n.prefix + "nombre del destino (DNS)", host + " → " + found));
+      emit(dnsTimer.passed(n.key + ".dns", n.prefix + "nombre del destino (DNS)", host + " → " + r.addresses()));
 
     StepTimer tcpTimer;
     const ProbeConnection::Connection c = conn.connect(r.endpoints);
