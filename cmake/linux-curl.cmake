@@ -1,12 +1,15 @@
 # A trimmed static libcurl from scripts/build-linux-curl.sh instead of the
 # system's shared one (included from the top-level CMakeLists when
 # VORTLIN_CURL_PREFIX is set). Defines the CURL::libcurl target that
-# find_package(CURL) would; OpenSSL, nghttp2 and zlib stay shared system
-# libraries. REQUIRES: OpenSSL::SSL and Threads::Threads defined before.
+# find_package(CURL) would, and VORTLIN_BUNDLED_CURL_SOURCE, the source it
+# was built from (the agent reports it); OpenSSL, nghttp2 and zlib stay shared
+# system libraries. REQUIRES: OpenSSL::SSL and Threads::Threads defined before.
+include(${CMAKE_CURRENT_LIST_DIR}/bundled-sources.cmake)
 if(NOT EXISTS "${VORTLIN_CURL_PREFIX}/lib/libcurl.a" OR NOT EXISTS "${VORTLIN_CURL_PREFIX}/include/curl/curl.h")
   message(FATAL_ERROR "VORTLIN_CURL_PREFIX (\"${VORTLIN_CURL_PREFIX}\") holds no static libcurl; "
                       "run scripts/build-linux-curl.sh and pass the prefix it prints")
 endif()
+vortlin_bundled_sources("${VORTLIN_CURL_PREFIX}" libcurl VORTLIN_BUNDLED_CURL_SOURCE)
 find_package(ZLIB REQUIRED)
 find_library(VORTLIN_NGHTTP2_LIBRARY NAMES nghttp2 REQUIRED)
 
@@ -16,4 +19,4 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${VORTLIN_CURL_PREFIX}/include"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "${VORTLIN_NGHTTP2_LIBRARY};ZLIB::ZLIB;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
-message(STATUS "libcurl: static from ${VORTLIN_CURL_PREFIX}")
+message(STATUS "libcurl: static from ${VORTLIN_CURL_PREFIX} (${VORTLIN_BUNDLED_CURL_SOURCE})")

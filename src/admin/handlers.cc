@@ -14,6 +14,7 @@
 #include "config/config_json.h"
 #include "json/reader.h"
 #include "json/utf8.h"
+#include "link/library_versions.h"
 #include "runtime/app.h"
 
 namespace vortlin::admin {
@@ -362,6 +363,7 @@ void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req) {
   }
   MetricsInput in;
   in.status = app.snapshot();
+  in.libraries = libraryVersions();
   in.figures = app.traffic().figures();
   in.openConnections = app.traffic().openConnections();
   in.startTime = app.traffic().startTime();

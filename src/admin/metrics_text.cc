@@ -86,8 +86,13 @@ std::string metricsText(const MetricsInput& in) {
   std::string out;
   Exposition e(out);
 
-  e.family("vortlin_build_info", "gauge", "Always 1; the agent's version in the label.");
-  e.sample("vortlin_build_info", "version=\"" + escapeLabelValue(in.status.Version) + "\"", "1");
+  e.family("vortlin_build_info", "gauge",
+           "Always 1; the agent's version and the OpenSSL and libcurl it runs with in the labels.");
+  e.sample("vortlin_build_info",
+           "version=\"" + escapeLabelValue(in.status.Version) + "\",openssl=\"" +
+               escapeLabelValue(in.libraries.openssl) + "\",libcurl=\"" +
+               escapeLabelValue(in.libraries.libcurl) + "\"",
+           "1");
   e.family("vortlin_start_time_seconds", "gauge", "Start of the agent, seconds since the Unix epoch.");
   e.sample("vortlin_start_time_seconds", "",
            number(std::chrono::duration<double>(in.startTime.time_since_epoch()).count()));

@@ -4,8 +4,9 @@
 // "subdomain"): connected and target-reachable gauges, connection attempts,
 // registration refusals, relayed requests by status class, relay errors,
 // request and answer body bytes (counters) and the relay duration histogram;
-// for the process: build info, start time, open gateway connections, the
-// body bytes in flight and the requests refused for the body budget.
+// for the process: build info (the agent's version and the OpenSSL and
+// libcurl it runs with), start time, open gateway connections, the body
+// bytes in flight and the requests refused for the body budget.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/library_versions.h"
 #include "runtime/app.h"
 
 namespace vortlin::admin {
@@ -22,6 +24,7 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 
 struct MetricsInput {
   Status status;                                  // connected and reachable of the configured tunnels
+  LibraryVersions libraries;                      // as libraryVersions() gives them
   std::map<std::string, TunnelFigures> figures;   // counters of every tunnel that reported
   std::int64_t openConnections = 0;
   std::chrono::system_clock::time_point startTime;

@@ -8,6 +8,8 @@ import http.client
 import json
 import re
 import shutil
+import ssl
+import subprocess
 import time
 import urllib.parse
 
@@ -128,7 +130,7 @@ def test_metrics_counters_rise_by_exactly_the_requests_made(system, local_servic
     assert before['vortlin_tunnel_connected{subdomain="app"}'] == 1
     assert before["vortlin_open_connections"] == 1
     assert before['vortlin_tunnel_connection_attempts_total{subdomain="app"}'] >= 1
-    assert before['vortlin_build_info{version="0.6.2"}'] == 1
+    assert [v for k, v in before.items() if k.startswith('vortlin_build_info{version="0.6.2",')] == [1]
     made = [("GET", "/a", None), ("POST", "/b", b"12345"), ("PUT", "/c", b"xyz"), ("GET", "/missing", None)]
     sent = received = 0
     for method, path, body in made:
@@ -162,9 +164,35 @@ def test_the_activity_keeps_only_the_last_200(system):
     assert [e["path"] for e in entries] == ["/n/%d" % i for i in range(204, 4, -1)]
 
 
+def test_build_info_names_the_openssl_and_libcurl_the_agent_runs_with(system, agent_path):
+    _, _, listen = system
+    _, _, raw = admin_get(listen, "/metrics")
+    [line] = [l for l in raw.decode().splitlines() if l.startswith("vortlin_build_info{")]
+    assert line.endswith("} 1"), line
+    labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', line))
+    assert set(labels) == {"version", "openssl", "libcurl"}, line
+    assert labels["version"] == "0.6.2"
+    needed = subprocess.run(["readelf", "-d", agent_path], capture_output=True, text=True, check=True,
+                            timeout=WAIT).stdout
+    # OpenSSL is always the machine's shared library on Linux: the one this
+    # Python loads too, so the two name the same version.
+    assert "[libssl.so.3]" in needed
+    assert labels["openssl"] == ssl.OPENSSL_VERSION.split()[1], (labels, ssl.OPENSSL_VERSION)
+    # libcurl: the machine's shared one, or one built into the agent from
+    # the source of the same Debian release, which then says so.
+    machine_curl = re.search(r"libcurl/(\S+)", subprocess.run(["curl", "--version"], capture_output=True, text=True,
+                                                              check=True, timeout=WAIT).stdout).group(1)
+    version, _, note = labels["libcurl"].partition(" ")
+    assert version == machine_curl, labels
+    if "[libcurl.so.4]" in needed:
+        assert note == "", labels
+    else:
+        assert re.fullmatch(r"\(bundled: Debian source %s-[^ ,]+(, \d+ project patch(es)?)?\)" % re.escape(version),
+                            note), labels
+
+
 @pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool (Debian package prometheus) missing")
 def test_promtool_accepts_the_metrics(system):
-    import subprocess
     s, _, listen = system
     public_request(s.public, "GET", "/a")
     public_request(s.public, "GET", "/missing")

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 TEST(MetricsText, WritesEveryFamilyOnceWithCumulativeBucketsAndEscapedLabels) {
   admin::MetricsInput in;
   in.status.Version = "0.6.2";
+  in.libraries = {"3.0.19", "7.88.1 (bundled: \"Debian\" source)"};
   TunnelStatus up;
   up.Subdomain = "shop";
   up.Connected = true;
@@ -34,7 +35,9 @@ TEST(MetricsText, WritesEveryFamilyOnceWithCumulativeBucketsAndEscapedLabels) {
   const std::string text = admin::metricsText(in);
 
   auto has = [&](const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; };
-  EXPECT_TRUE(has(R"(vortlin_build_info{version="0.6.2"} 1)")) << text;
+  EXPECT_TRUE(
+      has(R"x(vortlin_build_info{version="0.6.2",openssl="3.0.19",libcurl="7.88.1 (bundled: \"Debian\" source)"} 1)x"))
+      << text;
   EXPECT_TRUE(has("vortlin_start_time_seconds 1700000000"));
   EXPECT_TRUE(has("vortlin_open_connections 1"));
   EXPECT_TRUE(has("vortlin_relay_bodies_in_flight_bytes 3145728"));
