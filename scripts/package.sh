@@ -5,7 +5,8 @@
 #   bash scripts/package.sh msi   ->  dist/VortlinLinksAgent-<version>-x64.msi
 #
 # deb: from the main build's executable. BUILD names the build folder
-# (default: build). When its executable is missing, the shipped build
+# (default: build; a Ninja build, whose link of the agent names what goes
+# into Built-Using). When its executable is missing, the shipped build
 # (scripts/test.sh's build stage) is made first. The systemd unit comes from
 # the same template the agent's "install" command writes.
 # msi: from the Windows build's executable with msitools' wixl. WINDOWS_BUILD
@@ -55,6 +56,42 @@ StateDirectory=VortlinLinks
 StateDirectoryMode=0700"
 }
 
+# The Debian source packages of what the link put into the agent, as
+# "source (= version)" items, one per line: the static archives the linker
+# is given, and libstdc++ and the unwinder for -static-libstdc++ and
+# -static-libgcc. A bundled library names its source in its prefix's SOURCES
+# (scripts/lib/debian-source.sh); any other archive's package is looked up in
+# dpkg's database. glibc's start files and libc_nonshared.a, which every
+# program holds, are not named (Debian names them for no package).
+static_sources() {
+  [[ -f $build/build.ninja ]] || { echo "$build is no Ninja build: cannot read the agent's link" >&2; return 1; }
+  local link cxx word archives=() a real prefix owner
+  link=$(ninja -C "$build" -t commands vortlin-links-agent | tail -1)
+  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+  for word in $link; do
+    case $word in
+      /*.a) archives+=("$word") ;;
+      -static-libstdc++) archives+=("$("$cxx" -print-file-name=libstdc++.a)") ;;
+      -static-libgcc) archives+=("$("$cxx" -print-file-name=libgcc_eh.a)") ;;
+    esac
+  done
+  for a in "${archives[@]}"; do
+    real=$(realpath "$a")
+    prefix=$(dirname "$(dirname "$real")")
+    if [[ -f $prefix/SOURCES ]]; then
+      if grep -q $'\tupstream\t' "$prefix/SOURCES"; then
+        echo "$prefix holds a library built without Debian's source: it cannot be declared" >&2
+        return 1
+      fi
+      awk -F'\t' '{ print $2 " (= " $3 ")" }' "$prefix/SOURCES"
+    else
+      owner=$(dpkg -S "$real" 2>/dev/null || dpkg -S "$a" 2>/dev/null) ||
+        { echo "no Debian package holds $a, linked into the agent" >&2; return 1; }
+      dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "${owner%%: *}"
+    fi
+  done | sort -u
+}
+
 build_deb() {
   ensure_agent
   local work pkg doc out
@@ -69,6 +106,8 @@ build_deb() {
   package_unit >"$pkg/lib/systemd/system/VortlinLinksAgent.service"
   chmod 0644 "$pkg/lib/systemd/system/VortlinLinksAgent.service"
   install -m 0644 packaging/debian/copyright "$doc/copyright"
+  install -d -m 0755 "$pkg/usr/share/lintian/overrides"
+  install -m 0644 packaging/debian/lintian-overrides "$pkg/usr/share/lintian/overrides/vortlin-links-agent"
   fill packaging/debian/changelog.in "VERSION=$version" "DATE=$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}")" |
     gzip -9n >"$doc/changelog.gz"
   gzip -9n <packaging/debian/vortlin-links-agent.1 >"$pkg/usr/share/man/man1/vortlin-links-agent.1.gz"
@@ -88,8 +127,15 @@ build_deb() {
     sed -n 's/^shlibs:Depends=//p')
   [[ -n $depends ]] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
-  fill packaging/debian/control.in "VERSION=$version" "DEPENDS=$depends" \
-    "INSTALLED_SIZE=$(du -k -s --exclude=DEBIAN "$pkg" | cut -f1)" >"$pkg/DEBIAN/control"
+  # What is linked in statically, with the exact source versions, so that a
+  # Debian security update of one of them shows which package to build again
+  # (dpkg's newer Static-Built-Using says the same; Debian 12's lintian does
+  # not know that field yet).
+  local statics built_using=""
+  statics=$(static_sources)
+  [[ -z $statics ]] || built_using="Built-Using: ${statics//$'\n'/, }"
+  fill packaging/debian/control.in "VERSION=$version" "DEPENDS=$depends" "BUILT_USING=$built_using" \
+    "INSTALLED_SIZE=$(du -k -s --exclude=DEBIAN "$pkg" | cut -f1)" | sed '/^$/d' >"$pkg/DEBIAN/control"
   (cd "$pkg" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
     >"$pkg/DEBIAN/md5sums"
   chmod 0644 "$pkg/DEBIAN/control" "$pkg/DEBIAN/md5sums"

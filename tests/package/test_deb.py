@@ -1,39 +1,38 @@
-"""The Debian package: lintian's verdict, the files and their modes, the unit
-(the same one `install` writes, hardened), and the maintainer scripts run
-against private copies of the folders they change."""
+"""The Debian package: lintian's verdict, the files and their modes, the
+sources of what the agent holds declared in Built-Using, the unit (the same
+one `install` writes, hardened), and the maintainer scripts run against
+private copies of the folders they change."""
 
 import os
 import re
 import shutil
 import stat
 import subprocess
+import urllib.request
 
 import pytest
 
-from harness import write_program
+from harness import DEFAULT_CONFIG, WAIT, free_port, write_config, write_program
 
 UNIT = "VortlinLinksAgent.service"
 AGENT = "/usr/bin/vortlin-links-agent"
 
-# Tags lintian reports that are accepted, each for the reason given in the
-# README's "Debian package" section. Anything else at warning or error level
-# fails.
-ACCEPTED_TAGS = {
-    # A static, trimmed libcurl is linked in on purpose (see the README).
-    "embedded-library",
-}
-
-
-def test_lintian_finds_nothing_unjustified(deb_path):
+def test_lintian_finds_nothing_and_the_bundled_libcurl_is_declared(deb_path):
     lintian = shutil.which("lintian")
     assert lintian, "lintian is needed (Debian package lintian)"
-    r = subprocess.run([lintian, "--no-tag-display-limit", deb_path], capture_output=True, text=True,
-                       timeout=600)
-    tags = re.findall(r"^([EW]): \S+: (\S+)", r.stdout, re.M)
-    unjustified = [line for line in r.stdout.splitlines()
-                   if re.match(r"[EW]: ", line) and line.split()[2] not in ACCEPTED_TAGS]
-    assert not unjustified, r.stdout
-    assert r.returncode == 0 or tags, r.stdout + r.stderr
+
+    def run(*options):
+        return subprocess.run([lintian, "--tag-display-limit", "0", *options, deb_path], capture_output=True,
+                              text=True, timeout=600)
+
+    r = run()
+    complaints = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert not complaints and r.returncode == 0, r.stdout + r.stderr
+    # The static libcurl is lintian's embedded-library: overridden with the
+    # reason in the package's overrides, never let through unsaid. (With
+    # overrides shown, lintian's exit status counts them too.)
+    shown = run("--show-overrides").stdout
+    assert re.search(r"^O: vortlin-links-agent: embedded-library curl ", shown, re.M), shown
 
 
 def test_files_owners_and_modes(deb_path):
@@ -47,6 +46,7 @@ def test_files_owners_and_modes(deb_path):
         "/lib/systemd/system/" + UNIT: ("-rw-r--r--", "root/root"),
         "/usr/share/doc/vortlin-links-agent/copyright": ("-rw-r--r--", "root/root"),
         "/usr/share/doc/vortlin-links-agent/changelog.gz": ("-rw-r--r--", "root/root"),
+        "/usr/share/lintian/overrides/vortlin-links-agent": ("-rw-r--r--", "root/root"),
         "/usr/share/man/man1/vortlin-links-agent.1.gz": ("-rw-r--r--", "root/root"),
     }
     for path, want in expected.items():
@@ -60,6 +60,42 @@ def test_files_owners_and_modes(deb_path):
 def test_the_packaged_agent_runs(extracted):
     r = subprocess.run([str(extracted) + AGENT, "-version"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and r.stdout.startswith("Vortlin Links Agent v"), r
+
+
+def source_of(package):
+    """'source (= version)' of an installed Debian package."""
+    return subprocess.run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", package],
+                          capture_output=True, text=True, check=True, timeout=120).stdout
+
+
+def test_built_using_names_the_source_of_everything_linked_in(deb_path, extracted, start_process,
+                                                              in_private_mounts, config_path):
+    agent = str(extracted) + AGENT
+    elf = subprocess.run(["readelf", "-d", agent], capture_output=True, text=True, check=True, timeout=120).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", elf)
+    assert "libc.so.6" in needed, elf
+    # What the packaged agent loads no shared library for is inside it.
+    # libcurl: it says in its metrics which Debian source it was built from.
+    port = free_port()
+    write_config(config_path, admin_listen="127.0.0.1:%d" % port,
+                 tunnels=[dict(DEFAULT_CONFIG["tunnels"][0], enabled=False)])
+    start_process(in_private_mounts([agent, "-config", config_path])).wait_for_port(port)
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=WAIT) as reply:
+        libcurl = re.search(r'^vortlin_build_info\{.*libcurl="([^"]*)"', reply.read().decode(), re.M).group(1)
+    expected = set()
+    if not any(n.startswith("libcurl.so") for n in needed):
+        m = re.fullmatch(r"\S+ \(bundled: Debian source ([^ ,)]+)(, [^)]*)?\)", libcurl)
+        assert m, "a bundled libcurl must name the Debian source it was built from: %r" % libcurl
+        expected.add("curl (= %s)" % m.group(1))
+    # libstdc++ and the unwinder: this machine's compiler's (gcc-12).
+    if "libstdc++.so.6" not in needed:
+        expected.add(source_of("libstdc++-12-dev"))
+    # Boost.JSON and Boost.URL, which the agent always uses.
+    if not any(n.startswith("libboost_") for n in needed):
+        expected.add(source_of("libboost-json1.81-dev"))
+    declared = subprocess.run(["dpkg-deb", "-f", deb_path, "Built-Using"], capture_output=True, text=True,
+                              check=True, timeout=120).stdout.strip()
+    assert set(filter(None, declared.split(", "))) == expected, declared
 
 
 def test_the_unit_is_the_one_install_writes_for_the_default_path(extracted, run_agent, agent_path, bin_dir,
