@@ -1,12 +1,18 @@
 # Dependencies of the Windows build (included from the top-level CMakeLists
 # when WIN32): static OpenSSL, libcurl and minizip from scripts/build-windows-deps.sh,
 # Boost header-only from the host's Debian packages. Defines the same target
-# names that the Linux build gets from find_package.
+# names that the Linux build gets from find_package, and
+# VORTLIN_BUNDLED_OPENSSL_SOURCE and VORTLIN_BUNDLED_CURL_SOURCE, the sources
+# the two were built from (the agent reports them).
+include(${CMAKE_CURRENT_LIST_DIR}/bundled-sources.cmake)
 if(NOT VORTLIN_MINGW_DEPS OR NOT EXISTS "${VORTLIN_MINGW_DEPS}/lib/libssl.a"
    OR NOT EXISTS "${VORTLIN_MINGW_DEPS}/lib/libcurl.a")
   message(FATAL_ERROR "VORTLIN_MINGW_DEPS (\"${VORTLIN_MINGW_DEPS}\") holds no MinGW OpenSSL/libcurl; "
                       "run scripts/build-windows-deps.sh and pass the prefix it prints")
 endif()
+vortlin_bundled_sources("${VORTLIN_MINGW_DEPS}" openssl VORTLIN_BUNDLED_OPENSSL_SOURCE)
+vortlin_bundled_sources("${VORTLIN_MINGW_DEPS}" libcurl VORTLIN_BUNDLED_CURL_SOURCE)
+message(STATUS "OpenSSL: static, ${VORTLIN_BUNDLED_OPENSSL_SOURCE}; libcurl: static, ${VORTLIN_BUNDLED_CURL_SOURCE}")
 
 add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
 set_target_properties(OpenSSL::Crypto PROPERTIES

@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Builds static OpenSSL 3.0 and libcurl 7.88 (and minizip, below) for
-# x86_64-w64-mingw32 from Debian's source archive and caches them outside the
-# clone, keyed by the upstream versions, so later runs on the same machine
-# return at once.
+# Builds static OpenSSL and libcurl (and minizip, below) for
+# x86_64-w64-mingw32 from Debian's source packages of the machine's release,
+# with Debian's patches, and libcurl with the same recipe as the Linux build
+# (our patches from scripts/curl-patches, the same features:
+# scripts/lib/curl-recipe.sh). Caches them outside the
+# clone keyed by Debian's versions and the recipe, so later runs on the same
+# machine return at once and a new Debian revision (a security fix) is built
+# on the next run.
+#
+# Where the mirror serves only the upstream tarball of the version Debian
+# ships (it has lacked the security pool's OpenSSL files at times), that is
+# built, and said: on standard error at every run, in PROVENANCE and SOURCES
+# in the prefix (scripts/lib/debian-source.sh), and in the versions the
+# executable reports (cmake/windows-deps.cmake). Such a build is made again
+# once Debian's tarball can be had.
 #
 # Usage: scripts/build-windows-deps.sh            (prints the prefix on stdout)
 # Environment:
-#   VORTLIN_MINGW_CACHE  cache root (default /var/cache/vortlin-mingw)
-#   JOBS                 parallel make jobs (default: number of cores)
+#   VORTLIN_MINGW_CACHE   cache root (default /var/cache/vortlin-mingw)
+#   VORTLIN_CURL_PATCHES  our libcurl patches instead of every
+#                         scripts/curl-patches/*.patch (scripts/lib/curl-recipe.sh)
+#   JOBS                  parallel make jobs (default: number of cores)
 #
 # Needs root the first time only (deb-src entry, apt-get update, packages).
 set -euo pipefail
@@ -18,7 +31,10 @@ jobs=${JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
 say() { echo "build-windows-deps: $*" >&2; }
 
-source "$(dirname "$0")/lib/apt.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/apt.sh"
+source "$here/lib/debian-source.sh"
+source "$here/lib/curl-recipe.sh"
 install_missing_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
 
 # The posix thread model is needed for std::thread/std::jthread in the agent.
@@ -58,71 +74,103 @@ fi
 ln -sfn "minizip-$minizip_ver" "$cache_root/minizip.tmp"
 mv -T "$cache_root/minizip.tmp" "$cache_root/minizip"
 
-# Upstream versions of the candidates, read from the orig tarball names.
 uris=$(source_package_uris openssl curl)
-ssl_ver=$(grep -o "openssl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^openssl_//; s/\.orig\.tar\.gz$//')
-curl_ver=$(grep -o "curl_[0-9][^' ]*\.orig\.tar\.gz" <<<"$uris" | head -1 | sed 's/^curl_//; s/\.orig\.tar\.gz$//')
-[[ -n $ssl_ver && -n $curl_ver ]] || { say "cannot determine source versions"; exit 1; }
-curl_deb=$(grep -o "curl_[^' ]*\.debian\.tar\.xz" <<<"$uris" | head -1 || true)
+versions=$(source_versions openssl "$uris")
+read -r ssl_deb ssl_up <<<"$versions"
+versions=$(source_versions curl "$uris")
+read -r curl_deb curl_up <<<"$versions"
 
-prefix=$cache_root/openssl-$ssl_ver-curl-$curl_ver
+recipe=$(cat "$0" "$here"/lib/{debian-source,curl-recipe}.sh "${curl_own_patches[@]}" | sha256sum | cut -c1-12)
+prefix=$cache_root/openssl-$ssl_deb-curl-$curl_deb-$recipe
 if [[ -f $prefix/.complete ]]; then
-  say "cached: $prefix"
-  echo "$prefix"
-  exit 0
+  rebuild=()
+  while IFS=$'\t' read -r _ package _ origin _; do
+    [[ $origin == upstream ]] && debian_tarball_reachable "$package" "$uris" && rebuild+=("$package")
+  done <"$prefix/SOURCES"
+  if ((${#rebuild[@]} == 0)); then
+    say "cached: $prefix"
+    say_provenance "$prefix"
+    echo "$prefix"
+    exit 0
+  fi
+  say "Debian's tarball of ${rebuild[*]} can be had now: building again with Debian's patches"
+  rm -rf "$prefix"
 fi
 
 work=$(mktemp -d /tmp/vortlin-mingw-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-say "downloading sources (openssl $ssl_ver, curl $curl_ver)"
-# The security pool sometimes lacks the .dsc or Debian tarball; the upstream
-# tarballs still arrive, and they are what is built.
-apt-get source --download-only openssl curl >&2 || true
-[[ -f openssl_$ssl_ver.orig.tar.gz && -f curl_$curl_ver.orig.tar.gz ]] ||
-  { say "source download failed"; exit 1; }
-
 rm -rf "$prefix.tmp"
 mkdir -p "$prefix.tmp"
 start=$SECONDS
+details=()
 
-say "building OpenSSL $ssl_ver"
-tar xzf "openssl_$ssl_ver.orig.tar.gz"
+# build_from_source NAME DEBIAN_VERSION UPSTREAM_VERSION LIBRARY [OWN_PATCH...]:
+# unpacks NAME with Debian's patches (or says that it could not), applies
+# ours, and records where LIBRARY came from; leaves the source in NAME-UPSTREAM.
+build_from_source() {
+  local name=$1 deb=$2 up=$3 library=$4 version
+  shift 4
+  say "$name: downloading the source of $deb"
+  unpack_source "$name" "$up"
+  if [[ $source_origin == debian ]]; then
+    say "$name: Debian source $deb"
+    apply_debian_patches "$name-$up"
+    version=$deb
+    details+=("$name $deb (Debian source)"
+      "  Debian patches applied: ${debian_applied[*]}"
+      "  Debian patches skipped (they change autotools files): ${debian_skipped[*]:-}")
+  else
+    say "WARNING: $name: the mirror did not serve Debian's tarball of $deb;" \
+      "building the upstream tarball of the same version ($up) without Debian's patches"
+    version=$up
+    details+=("$name $up (upstream source, Debian patches not applied: Debian's tarball of $deb did not arrive)")
+  fi
+  own_applied=()
+  if (($#)); then
+    apply_own_patches "$name-$up" "$@"
+    details+=("  project patches applied: ${own_applied[*]}")
+  fi
+  record_source "$prefix.tmp" "$library" "$name" "$version" "$source_origin" \
+    "$(source_note "$name" "$version" "$source_origin" "${#own_applied[@]}")"
+}
+
+build_from_source openssl "$ssl_deb" "$ssl_up" openssl
+say "building OpenSSL $ssl_up"
 (
-  cd "openssl-$ssl_ver"
+  cd "openssl-$ssl_up"
+  # The folders OpenSSL reads its configuration, engines and providers from
+  # are compiled in, and the service runs as LocalSystem: they must be ones
+  # only administrators can write, never a path of this machine (on Windows
+  # "/var/cache/..." is C:\var\cache\..., which any user may create). These
+  # are OpenSSL's own defaults for Windows: C:/Program Files/OpenSSL and
+  # C:/Program Files/Common Files/SSL (written relative to the prefix, as a
+  # drive-letter path reads as relative here). The files are installed below
+  # a staging folder and copied into the prefix.
   # CC is given without the prefix; Configure prepends the cross prefix, and
   # the posix variant is chosen through the compiler name suffix.
   CC=gcc-posix CXX=g++-posix ./Configure mingw64 --cross-compile-prefix=$host- \
-    no-shared no-tests --prefix="$prefix.tmp" --libdir=lib >&2
+    no-shared no-tests --prefix="C:/Program Files/OpenSSL" --openssldir="../Common Files/SSL" --libdir=lib >&2
   make -j"$jobs" build_libs >&2
-  make install_dev >&2
+  make install_dev DESTDIR="$work/openssl-staging/" >&2
+  cp -r "$work/openssl-staging/C:/Program Files/OpenSSL/include" "$work/openssl-staging/C:/Program Files/OpenSSL/lib" \
+    "$prefix.tmp/"
+  # They name the Windows folders; libcurl's configure finds the files by --with-openssl.
+  rm -f "$prefix.tmp"/lib/pkgconfig/{libcrypto,libssl,openssl}.pc
 )
 
-say "building curl $curl_ver"
-tar xzf "curl_$curl_ver.orig.tar.gz"
+build_from_source curl "$curl_deb" "$curl_up" libcurl "${curl_own_patches[@]}"
+say "building curl $curl_up"
 (
-  cd "curl-$curl_ver"
-  # Debian's security fixes for the library; packaging-only patches and the
-  # ones that need autotools to be rerun are left out.
-  if [[ -n $curl_deb && -f $curl_deb ]]; then
-    tar xJf "$curl_deb"
-    sed -n '/^# CVE fixes/,/^# Do not add/p' debian/patches/series | grep -v '^#' | grep -v '^$' |
-      while read -r p; do
-        grep -q '^+++ .*configure\.ac' "debian/patches/$p" && continue
-        patch -p1 --forward -s < "debian/patches/$p" >&2
-      done
-    # Patches touching Makefile.inc must not make automake rerun.
-    find . -name Makefile.in -exec touch {} +
-  fi
+  cd "curl-$curl_up"
+  # Patches touching Makefile.inc must not make automake rerun.
+  find . -name Makefile.in -exec touch {} +
+  # Schannel and SSPI stay out: OpenSSL does TLS, as on Linux; no HTTP/2
+  # (Debian has no MinGW build of nghttp2).
   ./configure --host=$host CC=$host-gcc-posix \
-    --prefix="$prefix.tmp" --disable-shared --enable-static \
-    --with-openssl="$prefix.tmp" --with-zlib \
-    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
-    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
-    --disable-smb --disable-smtp --disable-gopher --disable-mqtt --disable-manual \
-    --disable-ntlm --disable-docs --without-libpsl --without-brotli --without-zstd \
-    --without-libssh2 --without-nghttp2 --without-libidn2 --without-librtmp \
-    --without-schannel --disable-sspi --disable-alt-svc \
+    --prefix="$prefix.tmp" --disable-shared --enable-static --disable-dependency-tracking \
+    "${curl_features[@]}" --with-openssl="$prefix.tmp" \
+    --without-nghttp2 --without-schannel --disable-sspi \
     LIBS="-lcrypt32 -lws2_32 -lbcrypt" >&2
   make -j"$jobs" -C lib >&2
   make -C lib install >&2
@@ -130,9 +178,13 @@ tar xzf "curl_$curl_ver.orig.tar.gz"
   install -m 644 libcurl.pc "$prefix.tmp/lib/pkgconfig/" 2>/dev/null || true
 )
 
-printf 'openssl %s\ncurl %s\nbuilt %s in %ss\n' "$ssl_ver" "$curl_ver" "$(date -u +%FT%TZ)" \
-  "$((SECONDS - start))" > "$prefix.tmp/.complete"
+write_provenance "$prefix.tmp"
+{
+  printf '%s\n' "${details[@]}"
+  printf 'built %s in %ss\n' "$(date -u +%FT%TZ)" "$((SECONDS - start))"
+} >"$prefix.tmp/.complete"
 rm -rf "$prefix"
 mv "$prefix.tmp" "$prefix"
 say "built in $((SECONDS - start))s: $prefix"
+say_provenance "$prefix"
 echo "$prefix"

@@ -3,7 +3,8 @@
 # program) with the MinGW-w64 cross compiler. Usage:
 #   bash scripts/build-windows.sh [build folder]     (default: build-windows)
 # The static OpenSSL and libcurl come from scripts/build-windows-deps.sh,
-# which is run first and returns at once when its cache is filled.
+# which is run first and returns at once when its cache is filled; the last
+# line says which sources they were built from.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-windows}
@@ -29,4 +30,12 @@ for exe in "$build/vortlin-links-agent.exe" "$build/tests/wine/win32_unit_tests.
     exit 1
   fi
 done
+# Paths compiled into the libraries are read at run time by a service running
+# as LocalSystem: none may name a folder of this machine, which on Windows
+# would be one any user can create (scripts/build-windows-deps.sh).
+if grep -q -a -F "$deps" "$build/vortlin-links-agent.exe"; then
+  echo "$build/vortlin-links-agent.exe: names the build machine's folder $deps" >&2
+  exit 1
+fi
 echo "built $PWD/$build/vortlin-links-agent.exe"
+echo "libraries: $(cat "$deps/PROVENANCE")"

@@ -180,15 +180,36 @@ def assert_login_link(url, port):
     return m.group(1)
 
 
-def api_status(port):
+def admin_get(port, path):
+    """The body of a 200 answer of the admin server to GET `path`."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
     try:
-        c.request("GET", "/api/status")
+        c.request("GET", path)
         r = c.getresponse()
         assert r.status == 200
-        return json.loads(r.read())
+        return r.read()
     finally:
         c.close()
+
+
+def api_status(port):
+    return json.loads(admin_get(port, "/api/status"))
+
+
+def build_info(port):
+    """The labels of /metrics' vortlin_build_info."""
+    text = admin_get(port, "/metrics").decode()
+    [line] = [l for l in text.splitlines() if l.startswith("vortlin_build_info{")]
+    return dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', line))
+
+
+def recorded_sources(exe):
+    """What the build of `exe` recorded of the sources its OpenSSL and libcurl
+    came from (scripts/build-windows-deps.sh): {library: (version, note)}."""
+    with open(os.path.join(os.path.dirname(exe), "CMakeCache.txt"), encoding="utf-8") as f:
+        deps = re.search(r"^VORTLIN_MINGW_DEPS:\w+=(.*)$", f.read(), re.M).group(1)
+    with open(os.path.join(deps, "SOURCES"), encoding="utf-8") as f:
+        return {fields[0]: (fields[2], fields[4]) for fields in (line.rstrip("\n").split("\t") for line in f)}
 
 
 def wait_connected(port, subdomain):
@@ -323,6 +344,15 @@ def test_console_run_serves_status_and_relays_over_tls_trusting_ssl_cert_file(
     assert (doc["version"], doc["agent_id"], doc["name"]) == ("0.6.2", "wine-agent-01", "Equipo Wine")
     wait_connected(admin, "wine-console")
     assert_relays(gw, "wine-console")
+
+    # The OpenSSL and libcurl built into the executable: their versions as
+    # they give them, and the sources its build recorded (Debian's, or the
+    # upstream tarball of the version Debian ships, said as such).
+    labels = build_info(admin)
+    sources = recorded_sources(agent_exe)
+    assert set(sources) == {"openssl", "libcurl"}, sources
+    for library, (version, note) in sources.items():
+        assert labels[library] == "%s (bundled: %s)" % (version.split("-")[0], note), (library, labels)
 
     # The banner reached the console and the log file beside the configuration.
     log = tmp_path / "console" / "logs" / "agent.log"
