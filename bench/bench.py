@@ -28,6 +28,11 @@ it started.
   frames       peak resident memory for the largest frame (16 MiB) of every
                hostile shape (tests/fault/hostile_frames.py), each followed by
                an honest request on the same connection
+  compare      (not part of all) agent CPU per request over TLS of several
+               builds of the agent (--agent LABEL=PATH, repeated), in
+               interleaved rounds; optionally instructions per request under
+               callgrind (bench/curl-patches.sh runs it on the bundled
+               libcurl's patches)
 """
 
 import argparse
@@ -207,11 +212,11 @@ class Bench:
         self.procs.append(p)
         return p
 
-    def stop(self, p):
+    def stop(self, p, wait=5):
         if p.poll() is None:
             p.send_signal(signal.SIGTERM)
             try:
-                p.wait(5)
+                p.wait(wait)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
@@ -301,13 +306,15 @@ http {
                        "tunnels": tunnels}, f)
         return path
 
-    def start_agent(self, config, trust_file=None):
-        """The agent; with `trust_file`, its SSL_CERT_FILE (it verifies the
-        gateway's certificate against those roots, as in production)."""
+    def start_agent(self, config, trust_file=None, program=None, wrapper=()):
+        """The agent (`program`, by default the build's); with `trust_file`,
+        its SSL_CERT_FILE (it verifies the gateway's certificate against those
+        roots, as in production); `wrapper` goes before it on the command line
+        (valgrind)."""
         env = dict(os.environ, ProgramData=self.dir)
         if trust_file:
             env["SSL_CERT_FILE"] = trust_file
-        return self.start([self.agent_path, "-config", config], env=env,
+        return self.start([*wrapper, program or self.agent_path, "-config", config], env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def gateway_pki(self):
@@ -333,14 +340,17 @@ http {
                         out.write(f.read())
         return p("gw.pem"), p("gw.key"), p("trust.pem")
 
-    def loadgen(self, target_port, *args, extra_pid=None, pki=None, perf=None):
+    def loadgen(self, target_port, *args, extra_pid=None, pki=None, perf=None, count=None, program=None,
+                wrapper=()):
         """Runs the load generator against a fresh agent whose one tunnel
         points at 127.0.0.1:target_port; returns the result dict. With `pki`
         (from gateway_pki) the two speak TLS 1.3 and the agent trusts the
         private CA. With `perf` (a file name prefix), the agent's run is
         recorded with `perf record` and call graphs into PREFIX.data, and its
         system calls and context switches counted into PREFIX.stat; the
-        result then has them under "perf_counts"."""
+        result then has them under "perf_counts"; with `count` (a file name)
+        only the counting is done, into that file. `program` and `wrapper` as
+        for start_agent."""
         pidfile = os.path.join(self.dir, "agent-%d.pid" % len(self.procs))
         argv = [self.loadgen_path, "-listen", "127.0.0.1:0", "-pid-file", pidfile, *args]
         if extra_pid:
@@ -354,7 +364,7 @@ http {
         config = self.agent_config("agent-%d" % len(self.procs), m.group(1), [
             {"name": "bench", "subdomain": "bench", "local_host": "127.0.0.1", "local_port": target_port,
              "enabled": True}], tls=bool(pki))
-        agent = self.start_agent(config, trust_file=pki[2] if pki else None)
+        agent = self.start_agent(config, trust_file=pki[2] if pki else None, program=program, wrapper=wrapper)
         recorders = []
         if perf:
             # DWARF call graphs: neither the agent nor Debian's libraries keep frame pointers.
@@ -362,6 +372,8 @@ http {
                       "-p", agent.pid]
             recorders = [self.start(record, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
                          self.start_counting(agent.pid, perf + ".stat")]
+        elif count:
+            recorders = [self.start_counting(agent.pid, count)]
         with open(pidfile + ".tmp", "w") as f:
             f.write(str(agent.pid))
         os.rename(pidfile + ".tmp", pidfile)
@@ -369,12 +381,12 @@ http {
         lg.wait(WAIT)
         for recorder in recorders:
             self.finish_recording(recorder)
-        self.stop(agent)
+        self.stop(agent, WAIT if wrapper else 5)  # callgrind writes its counts as the agent ends
         if not line:
             raise RuntimeError("load generator failed (exit %r)" % lg.returncode)
         result = json.loads(line)
-        if perf:
-            result["perf_counts"] = read_counts(perf + ".stat")
+        if perf or count:
+            result["perf_counts"] = read_counts(count or perf + ".stat")
         return result
 
     def start_counting(self, pid, path):
@@ -588,6 +600,97 @@ http {
                   "their whole run, the full path over the measured run)",
                   ["body", "process", "system calls", "context switches"], counts)
 
+    def compare(self, agents, rounds, conns, seconds, callgrind=0, syscalls=False):
+        """Agent CPU per relayed request over TLS 1.3 (the load generator's
+        throughput mode, 1 KiB and 64 KiB bodies) of several builds of the
+        agent, `agents` a list of (label, path), the first the baseline.
+        Interleaved rounds: each round runs every build once per body size,
+        the order turned by one build per round, so that a change of the
+        machine's load during the run falls on every build alike; a build's
+        gain is the median over the rounds of (baseline - build) / baseline
+        within the same round. With `callgrind` (a request count N), also the
+        instructions per request under valgrind's callgrind, which do not
+        depend on the load: one request at a time (single mode), N and 3N
+        requests, the difference of the two runs' totals over 2N, so that the
+        start and the end of the agent cancel out. With `syscalls`, one more
+        run of each build and size counts the agent's system calls per request
+        (perf stat over its whole run, warm-up included)."""
+        backend_port, backend_pid = self.backend()
+        pki = self.gateway_pki()
+        sizes = (("1k.bin", "1 KiB"), ("64k.bin", "64 KiB"))
+        cpu = {(label, size): [] for label, _ in agents for _, size in sizes}
+        rps = {(label, size): [] for label, _ in agents for _, size in sizes}
+        loads = []
+        for r in range(rounds):
+            loads.append(os.getloadavg()[0])
+            order = agents[r % len(agents):] + agents[:r % len(agents)]
+            print("compare round %d of %d: load average %.1f" % (r + 1, rounds, loads[-1]), file=sys.stderr)
+            for name, size in sizes:
+                expect = os.path.getsize(os.path.join(self.site, name))
+                for label, path in order:
+                    a = self.loadgen(backend_port, "-mode", "throughput", "-path", "/" + name, "-inflight", conns,
+                                     "-warmup", 1, "-duration", seconds, "-expect-bytes", expect,
+                                     extra_pid=backend_pid, pki=pki, program=path)
+                    if a["errors"]:
+                        raise RuntimeError("%s answered %d requests with errors" % (label, a["errors"]))
+                    cpu[(label, size)].append(a["agent_cpu_s"] / a["requests"] * 1e6)
+                    rps[(label, size)].append(a["rps"])
+        base = agents[0][0]
+        rows = []
+        for _, size in sizes if rounds else ():
+            for label, _ in agents:
+                mine = cpu[(label, size)]
+                gains = [(b - m) / b * 100 for b, m in zip(cpu[(base, size)], mine)]
+                rows.append([size, label, "%.1f" % statistics.median(mine), "%.1f-%.1f" % (min(mine), max(mine)),
+                             "-" if label == base else "%+.1f" % statistics.median(gains),
+                             "-" if label == base else "%+.1f..%+.1f" % (min(gains), max(gains)),
+                             "%.0f" % statistics.median(rps[(label, size)])])
+        if rounds:
+            table("Agent CPU per request over TLS 1.3, %d interleaved rounds (%d in flight, %d s measured each; load "
+                  "average %.1f-%.1f at the rounds' starts; gain = less CPU than %s in the same round)" % (
+                      rounds, conns, seconds, min(loads), max(loads), base),
+                  ["body", "build", "CPU us/request (median)", "min-max", "gain % (median)", "gain % min..max",
+                   "requests/s (median)"], rows)
+        if syscalls:
+            rows = []
+            for name, size in sizes:
+                expect = os.path.getsize(os.path.join(self.site, name))
+                for label, path in agents:
+                    out = os.path.join(self.dir, "syscalls-%d.stat" % len(self.procs))
+                    a = self.loadgen(backend_port, "-mode", "throughput", "-path", "/" + name, "-inflight", conns,
+                                     "-warmup", 1, "-duration", seconds, "-expect-bytes", expect, pki=pki,
+                                     program=path, count=out)
+                    rows.append([size, label, "%.2f" % (a["perf_counts"].get("raw_syscalls:sys_enter", 0) / a["sent"])])
+            table("Agent system calls per request over TLS 1.3 (perf stat, one run each)",
+                  ["body", "build", "system calls/request"], rows)
+        if callgrind:
+            self.compare_instructions(agents, backend_port, pki, sizes, callgrind)
+
+    def compare_instructions(self, agents, backend_port, pki, sizes, n):
+        """Instructions per relayed request of each build under callgrind (see compare)."""
+        rows = []
+        base = {}
+        for name, size in sizes:
+            expect = os.path.getsize(os.path.join(self.site, name))
+            for label, path in agents:
+                totals = []
+                for repeat in (n, 3 * n):
+                    out = os.path.join(self.dir, "callgrind-%d.out" % len(self.procs))
+                    a = self.loadgen(backend_port, "-mode", "single", "-path", "/" + name, "-repeat", repeat,
+                                     "-expect-bytes", expect, pki=pki, program=path,
+                                     wrapper=("valgrind", "--tool=callgrind", "--callgrind-out-file=" + out))
+                    if a["errors"]:
+                        raise RuntimeError("%s answered %d requests with errors" % (label, a["errors"]))
+                    with open(out) as f:
+                        totals.append(int(re.search(r"^(?:totals|summary): (\d+)", f.read(), re.M).group(1)))
+                per = (totals[1] - totals[0]) / (2 * n)
+                base.setdefault(size, per)
+                rows.append([size, label, "%.0f" % per,
+                             "-" if label == agents[0][0] else "%+.1f" % ((base[size] - per) / base[size] * 100)])
+        table("Agent instructions per request over TLS 1.3 (callgrind, one request at a time; (total of %d requests "
+              "- total of %d) / %d; gain = fewer than %s)" % (3 * n, n, 2 * n, agents[0][0]),
+              ["body", "build", "instructions/request", "gain %"], rows)
+
     def large(self, repeat):
         """Best and median of `repeat` one-at-a-time fetches each way. On a
         shared machine the best shows what the code costs; the median also
@@ -795,6 +898,13 @@ def main():
                          "PREFIX-{plain,tls}-{1k,64k}.data and count its system calls and context switches "
                          "(perf stat) into PREFIX-{plain,tls}-{1k,64k}.stat; in the full path also the agent's "
                          "and the development gateway's into PREFIX-public-{agent,gateway}-{1k,64k}.stat")
+    ap.add_argument("--agent", action="append", default=[], metavar="LABEL=PATH",
+                    help="compare: a build of the agent to measure (repeat; the first is the baseline)")
+    ap.add_argument("--rounds", type=int, default=6, help="compare: interleaved rounds")
+    ap.add_argument("--callgrind", type=int, default=0, metavar="N",
+                    help="compare: also count instructions per request under callgrind (N and 3N requests)")
+    ap.add_argument("--syscalls", action="store_true",
+                    help="compare: also count the agent's system calls per request (perf stat)")
     ap.add_argument("which", nargs="*", default=["all"])
     args = ap.parse_args()
     which = set(args.which)
@@ -813,6 +923,11 @@ def main():
             b.footprint()
         if "frames" in which:
             b.frames()
+        if "compare" in which:
+            agents = [tuple(a.split("=", 1)) for a in args.agent]
+            if len(agents) < 2 or any(len(a) != 2 for a in agents):
+                ap.error("compare needs two or more --agent LABEL=PATH")
+            b.compare(agents, args.rounds, args.conns, args.seconds, args.callgrind, args.syscalls)
     finally:
         b.close()
 
