@@ -108,7 +108,7 @@ apply_own_patches() {
 }
 
 # source_note NAME VERSION ORIGIN [OWN_PATCH_COUNT]: what the agent reports
-# beside the library's version, e.g. "Debian source 7.88.1-10+deb12u15, 8
+# beside the library's version, e.g. "Debian source 7.88.1-10+deb12u15, 5
 # project patches" or "upstream source 3.0.22, Debian patches not applied".
 source_note() {
   local note

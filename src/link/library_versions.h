@@ -2,7 +2,7 @@
 // metrics' build info): each library's version as the library itself gives
 // it at run time, and for one built into the executable the source it was
 // built from, as the build recorded it, e.g.
-// "7.88.1 (bundled: Debian source 7.88.1-10+deb12u15, 8 project patches)";
+// "7.88.1 (bundled: Debian source 7.88.1-10+deb12u15, 5 project patches)";
 // a system's shared library gives its version alone ("3.0.19").
 #pragma once
 
