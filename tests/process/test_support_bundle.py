@@ -83,7 +83,7 @@ def test_the_bundle_holds_every_part_and_no_secret(bundled):
 
     status = json.loads(parts["agente/status.json"])
     assert status["agent_id"] == AGENT_ID and status["tunnels"][0]["connected"] is True
-    assert re.search(r'^vortlin_build_info\{version="0\.6\.2"\} 1$', parts["agente/metrics.txt"], re.M)
+    assert re.search(r'^vortlin_build_info\{version="0\.6\.2",openssl="[^"]+",libcurl="[^"]+"\} 1$', parts["agente/metrics.txt"], re.M)
     requests = json.loads(parts["agente/requests.json"])["requests"]
     assert [r["path"] for r in requests] == ["/consulta?t=[secreto retirado]"]
 
