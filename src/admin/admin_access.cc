@@ -53,6 +53,10 @@ std::vector<std::string_view> cookieValues(const HttpRequest& req, std::string_v
   return values;
 }
 
+std::string_view sessionSecret(const HttpRequest& req) {
+  return trimBlanks(req.header(kSessionSecretHeader).value_or(""));
+}
+
 std::string sessionCookie(std::string_view id, std::chrono::seconds maxAge) {
   return std::string(kSessionCookieName) + "=" + std::string(id) + "; Path=/; Max-Age=" +
          std::to_string(maxAge.count()) + "; HttpOnly; SameSite=Strict";
@@ -75,8 +79,9 @@ bool AdminAccess::admits(const HttpRequest& req, Proof proof) const {
   if (proof == Proof::None) return true;
   if (const auto bearer = bearerToken(req)) return isKey(*bearer);
   if (proof == Proof::AdminKey) return false;
+  const std::string_view secret = sessionSecret(req);
   for (const std::string_view id : cookieValues(req, kSessionCookieName)) {
-    if (sessions_.isOpen(id)) return true;
+    if (sessions_.isOpen(id, secret)) return true;
   }
   return false;
 }
@@ -91,8 +96,14 @@ HttpResponse AdminAccess::refuse(const HttpRequest& req, Proof proof) const {
     text = kKeyNeededText;
     why = "no admin key";
   } else if (!cookieValues(req, kSessionCookieName).empty()) {
-    text = kSessionEndedText;
-    why = "session unknown, expired or ended";
+    // The page always sends its secret; a cookie without one comes from
+    // elsewhere and counts as no proof at all.
+    if (sessionSecret(req).empty()) {
+      why = "session cookie without its secret";
+    } else {
+      text = kSessionEndedText;
+      why = "session unknown, expired or ended, or wrong session secret";
+    }
   }
   logRefusal(req, why);
   HttpResponse res;

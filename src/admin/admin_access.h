@@ -4,7 +4,10 @@
 //  - `Authorization: Bearer <key>`, for scripts, monitoring tools and `open`;
 //  - or the cookie of a session opened with it (admin_sessions.h), for the
 //    page: HttpOnly, so no script reads it, and SameSite=Strict, so no other
-//    site's request carries it.
+//    site's request carries it; together with the session's secret in the
+//    kSessionSecretHeader header. The cookie alone proves nothing: the
+//    browser also sends it to every other server on the agent's host, at
+//    any port, and such a server could replay it.
 // A request without its proof gets 401 with a Spanish error object and
 // never reaches its handler; each refusal is logged, at most
 // kRefusalLinesPerMinute lines a minute (the rest counted), never with what
@@ -27,6 +30,7 @@
 namespace vortlin::admin {
 
 inline constexpr std::string_view kSessionCookieName = "vortlin_session";
+inline constexpr std::string_view kSessionSecretHeader = "X-Vortlin-Session";
 inline constexpr std::size_t kRefusalLinesPerMinute = 5;
 
 // The error texts of refused requests and logins.
@@ -80,6 +84,10 @@ std::optional<std::string_view> bearerToken(const HttpRequest& req);
 
 // Every value of the cookie `name` that the request carries.
 std::vector<std::string_view> cookieValues(const HttpRequest& req, std::string_view name);
+
+// The session secret the request carries in kSessionSecretHeader; empty when
+// none (an empty secret matches no session).
+std::string_view sessionSecret(const HttpRequest& req);
 
 // The Set-Cookie value that gives the browser the session `id` for `maxAge`;
 // an empty id with a zero age makes it drop the cookie.

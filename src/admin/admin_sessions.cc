@@ -19,8 +19,8 @@ void AdminSessions::dropExpired(std::vector<Secret>& list, Clock::time_point now
   std::erase_if(list, [now](const Secret& s) { return s.expires <= now; });
 }
 
-std::vector<AdminSessions::Secret>::iterator AdminSessions::find(std::vector<Secret>& list,
-                                                                 std::string_view presented) {
+std::vector<AdminSessions::Secret>::const_iterator AdminSessions::find(const std::vector<Secret>& list,
+                                                                       std::string_view presented) {
   return std::find_if(list.begin(), list.end(),
                       [presented](const Secret& s) { return secretsEqual(presented, s.value); });
 }
@@ -32,47 +32,61 @@ Result<std::string> AdminSessions::issueCode() {
   std::lock_guard lock(mu_);
   dropExpired(codes_, now);
   if (codes_.size() >= kMaxCodes) codes_.erase(codes_.begin());
-  codes_.push_back(Secret{*code, now + kCodeLifetime});
+  codes_.push_back(Secret{*code, now + kCodeLifetime, {}});
   return code;
 }
 
-Result<std::string> AdminSessions::addSessionLocked(Clock::time_point now) {
-  auto id = randomHex(kSecretBytes);
-  if (!id) return id;
-  dropExpired(sessions_, now);
-  if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
-  sessions_.push_back(Secret{*id, now + lifetime_});
-  return id;
+std::vector<AdminSessions::Secret>::const_iterator AdminSessions::findSession(const std::vector<Secret>& sessions,
+                                                                              std::string_view id,
+                                                                              std::string_view secret,
+                                                                              Clock::time_point now) {
+  const auto it = find(sessions, id);
+  if (it == sessions.end() || it->expires <= now || !secretsEqual(secret, it->sessionSecret)) return sessions.end();
+  return it;
 }
 
-std::optional<std::string> AdminSessions::redeemCode(std::string_view code) {
+Result<AdminSessions::Session> AdminSessions::addSessionLocked(Clock::time_point now) {
+  auto id = randomHex(kSecretBytes);
+  if (!id) return fail(id.error());
+  auto secret = randomHex(kSecretBytes);
+  if (!secret) return fail(secret.error());
+  dropExpired(sessions_, now);
+  if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+  sessions_.push_back(Secret{*id, now + lifetime_, *secret});
+  return Session{std::move(*id), std::move(*secret)};
+}
+
+std::optional<AdminSessions::Session> AdminSessions::redeemCode(std::string_view code) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
   dropExpired(codes_, now);
   const auto it = find(codes_, code);
   if (it == codes_.end()) return std::nullopt;
   codes_.erase(it);
-  auto id = addSessionLocked(now);
-  if (!id) return std::nullopt;
-  return std::move(*id);
+  auto session = addSessionLocked(now);
+  if (!session) return std::nullopt;
+  return std::move(*session);
 }
 
-Result<std::string> AdminSessions::openSession() {
+Result<AdminSessions::Session> AdminSessions::openSession() {
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
   return addSessionLocked(now);
 }
 
-bool AdminSessions::isOpen(std::string_view id) const {
+bool AdminSessions::isOpen(std::string_view id, std::string_view secret) const {
   const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
-  return std::any_of(sessions_.begin(), sessions_.end(),
-                     [&](const Secret& s) { return s.expires > now && secretsEqual(id, s.value); });
+  return findSession(sessions_, id, secret, now) != sessions_.end();
 }
 
-void AdminSessions::end(std::string_view id) {
+bool AdminSessions::end(std::string_view id, std::string_view secret) {
+  const Clock::time_point now = now_();
   std::lock_guard lock(mu_);
-  if (const auto it = find(sessions_, id); it != sessions_.end()) sessions_.erase(it);
+  const auto it = findSession(sessions_, id, secret, now);
+  if (it == sessions_.end()) return false;
+  sessions_.erase(it);
+  return true;
 }
 
 }  // namespace vortlin::admin

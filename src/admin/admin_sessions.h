@@ -4,9 +4,14 @@
 // A login code is what `open` gets by proving the admin key: good for one
 // exchange within 60 s. The exchange (or the admin key pasted into the page)
 // opens a session of at most 12 h; the page carries its id in a cookie.
-// Codes and ids are 32 bytes of OpenSSL's generator, and a presented one is
-// compared in constant time (secretsEqual). At most kMaxCodes codes and
-// kMaxSessions sessions are kept; beyond that the oldest goes.
+// A session also has a secret of its own that only the page holds, in its
+// origin's storage: browsers send a cookie of 127.0.0.1 to every port of that
+// address, so any local server the admin's browser visits gets the cookie,
+// but none of them can read the storage of the page's origin (scheme, host
+// and port). A session is proven by its id and its secret together.
+// Codes, ids and secrets are 32 bytes of OpenSSL's generator each, and a
+// presented one is compared in constant time (secretsEqual). At most kMaxCodes
+// codes and kMaxSessions sessions are kept; beyond that the oldest goes.
 // Thread-safe: every method may be called from any thread.
 #pragma once
 
@@ -39,6 +44,13 @@ class AdminSessions {
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
   };
 
+  // An open session: the id its cookie carries and the secret its page
+  // sends along.
+  struct Session {
+    std::string id;
+    std::string secret;
+  };
+
   AdminSessions() : AdminSessions(Options{}) {}
   explicit AdminSessions(Options options);
 
@@ -47,28 +59,35 @@ class AdminSessions {
   // A new login code. Fails only when the random generator does.
   Result<std::string> issueCode();
   // Trades an issued, unused code not older than kCodeLifetime for a new
-  // session id. The code is used up; an unknown, used or expired one gives
+  // session. The code is used up; an unknown, used or expired one gives
   // nothing.
-  std::optional<std::string> redeemCode(std::string_view code);
-  // A new session id (for a login with the admin key itself). Fails only
-  // when the random generator does.
-  Result<std::string> openSession();
-  // Whether `id` names a session that is open and not expired.
-  bool isOpen(std::string_view id) const;
-  // Ends the session `id`; nothing happens when there is none.
-  void end(std::string_view id);
+  std::optional<Session> redeemCode(std::string_view code);
+  // A new session (for a login with the admin key itself). Fails only when
+  // the random generator does.
+  Result<Session> openSession();
+  // Whether `id` names a session that is open, not expired, and whose secret
+  // is `secret`.
+  bool isOpen(std::string_view id, std::string_view secret) const;
+  // Ends the session `id` when `secret` is its secret; returns whether an
+  // open session ended. An id without its secret ends nothing.
+  bool end(std::string_view id, std::string_view secret);
 
  private:
   struct Secret {
     std::string value;
     Clock::time_point expires;
+    std::string sessionSecret;  // a session's; empty for a code
   };
   // REQUIRES: mu_ held. Drops what has expired at `now`.
   static void dropExpired(std::vector<Secret>& list, Clock::time_point now);
   // REQUIRES: mu_ held. The entry equal to `presented`, or end().
-  static std::vector<Secret>::iterator find(std::vector<Secret>& list, std::string_view presented);
+  static std::vector<Secret>::const_iterator find(const std::vector<Secret>& list, std::string_view presented);
+  // REQUIRES: mu_ held. The session in `sessions` that is `id`, open at
+  // `now` and has the secret `secret`, or end().
+  static std::vector<Secret>::const_iterator findSession(const std::vector<Secret>& sessions, std::string_view id,
+                                                         std::string_view secret, Clock::time_point now);
   // REQUIRES: mu_ held.
-  Result<std::string> addSessionLocked(Clock::time_point now);
+  Result<Session> addSessionLocked(Clock::time_point now);
 
   const std::chrono::seconds lifetime_;
   const std::function<Clock::time_point()> now_;

@@ -157,10 +157,10 @@ void loginHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req
     return;
   }
 
-  std::optional<std::string> id;
+  std::optional<AdminSessions::Session> session;
   if (!code.empty()) {
-    id = access.sessions().redeemCode(trimSpace(code));
-    if (!id) {
+    session = access.sessions().redeemCode(trimSpace(code));
+    if (!session) {
       access.logRefusal(req, "login with an unknown, used or expired code");
       writeError(res, 401, kBadLoginCodeText);
       return;
@@ -177,12 +177,21 @@ void loginHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req
       writeError(res, 500, "no se pudo iniciar la sesión");
       return;
     }
-    id = std::move(*opened);
+    session = std::move(*opened);
   }
   access.logEvent(std::string("admin: session opened with ") + (code.empty() ? "the admin key" : "a login code") +
                   (req.peer.empty() ? "" : " from " + req.peer));
-  writeOK(res);
-  res.setHeader("Set-Cookie", sessionCookie(*id, access.sessions().sessionLifetime()));
+  // The cookie goes to every port of this host; the secret only to this
+  // page, which keeps it in its origin's storage and sends it along.
+  writeJSON(res, 200, [&](json::Writer& w) {
+    w.beginObject();
+    w.key("ok");
+    w.boolean(true);
+    w.key("session_secret");
+    w.string(session->secret);
+    w.endObject();
+  });
+  res.setHeader("Set-Cookie", sessionCookie(session->id, access.sessions().sessionLifetime()));
   res.setHeader("Cache-Control", "no-store");
 }
 
@@ -193,8 +202,7 @@ void logoutHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& re
   }
   bool ended = false;
   for (const std::string_view id : cookieValues(req, kSessionCookieName)) {
-    ended = ended || access.sessions().isOpen(id);
-    access.sessions().end(id);
+    ended = access.sessions().end(id, sessionSecret(req)) || ended;
   }
   if (ended) access.logEvent("admin: session closed" + (req.peer.empty() ? "" : " from " + req.peer));
   writeOK(res);

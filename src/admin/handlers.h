@@ -51,11 +51,12 @@ void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req);
 // Other methods 405.
 void loginCodeHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req);
 // POST {"code": a login code} or {"key": the admin key}: opens a session and
-// sets its cookie, {"ok":true}; a wrong code or key gets 401 (logged), a body
-// with neither 400. Other methods 405.
+// sets its cookie, {"ok":true,"session_secret":"…"} (the secret the page must
+// send with the cookie); a wrong code or key gets 401 (logged), a body with
+// neither 400. Other methods 405.
 void loginHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req);
-// POST: ends the request's session, if any, and drops its cookie, {"ok":true}.
-// Other methods 405.
+// POST: ends the request's session when it carries the cookie and the secret,
+// and drops the cookie in any case, {"ok":true}. Other methods 405.
 void logoutHandler(AdminAccess& access, HttpResponse& res, const HttpRequest& req);
 // GET: {"admin": whether the request may change the agent}. Other methods 405.
 void sessionHandler(const AdminAccess& access, HttpResponse& res, const HttpRequest& req);

@@ -845,6 +845,9 @@ describe("admin session", () => {
     assert.match(cookie.value, /^[0-9a-f]{64}$/);
     assert.notEqual(cookie.value, link.split("#login=")[1]);
     assert.equal(await page.evaluate(() => document.cookie), "", "no script reads the session");
+    const secret = await page.evaluate(() => localStorage.getItem("vortlin_session_secret"));
+    assert.match(secret, /^[0-9a-f]{64}$/, "the page keeps its session's secret");
+    assert.notEqual(secret, cookie.value);
 
     // It works: a change from the page is saved.
     await card(page, 0).locator(".f-name").fill("Editado con enlace");
@@ -917,17 +920,84 @@ describe("admin session", () => {
     const { page } = await openPage(agent);
     await waitEditable(page, true);
     const [before] = (await browser.context.cookies(agent.baseURL)).filter((c) => c.name === "vortlin_session");
+    const secret = await page.evaluate(() => localStorage.getItem("vortlin_session_secret"));
+    assert.match(secret, /^[0-9a-f]{64}$/);
     await page.getByRole("button", { name: "Cerrar sesión" }).click();
     await waitEditable(page, false);
     assert.deepEqual(await message(page), { text: "Sesión cerrada: la página queda en solo lectura.", colour: OK });
     assert.deepEqual((await browser.context.cookies(agent.baseURL)).filter((c) => c.name === "vortlin_session"), []);
-    // The old cookie, kept by someone, opens nothing.
+    assert.equal(await page.evaluate(() => localStorage.getItem("vortlin_session_secret")), null);
+    // The old cookie and secret, kept by someone, open nothing.
     const res = await fetch(agent.baseURL + "/api/reconnect", {
-      method: "POST", headers: { Cookie: "vortlin_session=" + before.value },
+      method: "POST", headers: { Cookie: "vortlin_session=" + before.value, "X-Vortlin-Session": secret },
     });
     assert.equal(res.status, 401);
     assert.deepEqual(await res.json(), { error: "la sesión terminó o venció: inicia sesión de nuevo" });
   });
+
+  // One request to the agent as a local program sends it, with Node's http.
+  function replay(agent, method, p, headers, body) {
+    return new Promise((resolve, reject) => {
+      const req = http.request(agent.baseURL + p, { method, headers }, (res) => {
+        let text = "";
+        res.setEncoding("utf8");
+        res.on("data", (d) => { text += d; });
+        res.on("end", () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+      });
+      req.setTimeout(WAIT_MS, () => req.destroy(new Error("replay timed out")));
+      req.on("error", reject);
+      req.end(body);
+    });
+  }
+
+  test("a server on another port of 127.0.0.1 gets the session cookie, but replaying it changes nothing",
+    async () => {
+      // Browsers keep cookies by host, not by port: a tunnel's local target or
+      // a web server any local account starts gets the agent's cookie.
+      const s = sub("puerto");
+      const agent = await agentWith({ tunnels: [tunnel("Servicio", s, target.url)] });
+      const { page } = await openPage(agent, { session: false, address: await loginLink(agent) });
+      await waitEditable(page, true);
+      const [cookie] = (await browser.context.cookies(agent.baseURL)).filter((c) => c.name === "vortlin_session");
+      assert.ok(cookie, "the login set the cookie");
+
+      const received = [];
+      const other = http.createServer((req, res) => {
+        received.push({ path: req.url, cookie: req.headers.cookie });
+        res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+        res.end("<!doctype html><title>otro servicio</title>");
+      });
+      await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+      cleanups.push(() => new Promise((resolve) => { other.closeAllConnections(); other.close(() => resolve()); }));
+      const visit = await browser.context.newPage();
+      cleanups.push(() => visit.close());
+      await visit.goto("http://127.0.0.1:" + other.address().port + "/", { timeout: WAIT_MS });
+      const stolen = received.find((r) => r.path === "/").cookie;
+      assert.equal(stolen, "vortlin_session=" + cookie.value, "the browser sent the agent's cookie to the other port");
+      assert.equal(await visit.evaluate(() => localStorage.getItem("vortlin_session_secret")), null,
+        "the other origin cannot read the page's secret");
+
+      const fileBefore = fs.readFileSync(agent.cfgPath, "utf8");
+      const change = JSON.stringify({ name: "intruso", tunnels: [tunnel("SSH", sub("ssh"), "127.0.0.1", 22)] });
+      const refused = { error: "se necesita la clave de administración o una sesión iniciada con ella" };
+      assert.deepEqual(await replay(agent, "POST", "/api/config", { Cookie: stolen, "Content-Type": "application/json" },
+        change), { status: 401, body: refused });
+      assert.deepEqual(await replay(agent, "POST", "/api/reconnect", { Cookie: stolen }), { status: 401, body: refused });
+      assert.deepEqual(await replay(agent, "GET", "/api/session", { Cookie: stolen }),
+        { status: 200, body: { admin: false } });
+      // Nor can it end the admin's session.
+      assert.deepEqual(await replay(agent, "POST", "/api/logout", { Cookie: stolen }),
+        { status: 200, body: { ok: true } });
+      assert.equal(fs.readFileSync(agent.cfgPath, "utf8"), fileBefore, "nothing saved");
+      assert.equal((await agent.api("/api/config")).body.name, "Planta Norte");
+      await agent.proc.waitForLine(/admin: refused POST \/api\/config from 127\.0\.0\.1:\d+: session cookie without its secret/);
+
+      // The page itself still holds the session and saves.
+      await card(page, 0).locator(".f-name").fill("Sigue en sesión");
+      await page.getByRole("button", { name: "Guardar cambios" }).click();
+      await waitForMessage(page, (t) => t === "Configuración guardada. Reiniciando túneles...", "save message");
+      assert.equal(agent.readConfigFile().tunnels[0].name, "Sigue en sesión");
+    });
 
   test("a session that expires turns the page read-only with a message", async () => {
     // Sessions of 3 s: the variable can only make them shorter than 12 h.

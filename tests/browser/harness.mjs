@@ -206,16 +206,17 @@ export async function startAgent(gateway, fields, env = {}) {
       readConfigFile: () => JSON.parse(fs.readFileSync(cfgPath, "utf8")),
       key: () => adminKey(cfgPath),
       api: (p, init = {}) => apiJSON(baseURL + p, init, init.key === null ? null : adminKey(cfgPath)),
-      // A session opened with the admin key: the value of its cookie.
+      // A session opened with the admin key: the value of its cookie and
+      // the secret the page keeps.
       async session() {
         const res = await fetch(baseURL + "/api/login", {
           method: "POST", headers: { "Content-Type": "application/json" },
           body: JSON.stringify({ key: adminKey(cfgPath) }),
         });
-        await res.text();
+        const body = await res.json();
         const m = /vortlin_session=([^;]*)/.exec(res.headers.get("set-cookie") || "");
-        if (res.status !== 200 || !m) throw new Error("no session: " + res.status);
-        return m[1];
+        if (res.status !== 200 || !m || !body.session_secret) throw new Error("no session: " + res.status);
+        return { cookie: m[1], secret: body.session_secret };
       },
       async restart() {
         await agent.proc.stop();
@@ -252,10 +253,23 @@ async function waitForAdmin(baseURL, proc) {
 }
 
 // Gives the browser a session of `agent`, as a login with its admin key
-// would: the session's cookie for the agent's address.
+// would: the session's cookie for the agent's address, and its secret in the
+// storage of the agent's origin, where the page keeps it. That storage is
+// written from a blank page of the origin made up here, so the agent sees no
+// request for it.
 export async function logIn(context, agent) {
-  await context.addCookies([{ name: "vortlin_session", value: await agent.session(), url: agent.baseURL,
+  const { cookie, secret } = await agent.session();
+  await context.addCookies([{ name: "vortlin_session", value: cookie, url: agent.baseURL,
     httpOnly: true, sameSite: "Strict" }]);
+  const page = await context.newPage();
+  try {
+    const blank = agent.baseURL + "/storage-for-tests";
+    await page.route(blank, (route) => route.fulfill({ contentType: "text/html", body: "" }));
+    await page.goto(blank);
+    await page.evaluate((s) => localStorage.setItem("vortlin_session_secret", s), secret);
+  } finally {
+    await page.close();
+  }
 }
 
 // One request from the internet side: through the gateway's public port to the

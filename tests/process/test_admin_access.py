@@ -1,9 +1,12 @@
 """Who may change the agent: the admin key beside the configuration, and the
 sessions opened with it. Every request that changes something or makes the
 agent connect somewhere is tried by an unprivileged local account (nobody,
-through setpriv) without the key, with a wrong one and with the cookie of an
-ended session: each gets 401 and changes nothing; the same requests with the
-key work as before. Reads stay open to everyone; the key shows up nowhere."""
+through setpriv) without the key, with a wrong one, with the cookie of an
+ended session and with the cookie of an open one replayed without its
+secret, as a server on another port of this host would get it from the
+admin's browser: each gets 401 and changes nothing; the same requests with
+the key work as before. Reads stay open to everyone; the key shows up
+nowhere."""
 
 import http.client
 import json
@@ -74,11 +77,15 @@ def bearer(key):
 
 
 def session_of(listen, key):
-    """A session opened with the key, as the page's dialog opens it: its cookie value."""
-    status, _, headers = request(listen, "POST", "/api/login", json.dumps({"key": key}),
-                                 {"Content-Type": "application/json"})
+    """A session opened with the key, as the page's dialog opens it: the
+    headers the page sends with it (the cookie and the session's secret)."""
+    status, body, headers = request(listen, "POST", "/api/login", json.dumps({"key": key}),
+                                    {"Content-Type": "application/json"})
     assert status == 200
-    return re.match(r"vortlin_session=([0-9a-f]{64}); ", headers["Set-Cookie"]).group(1)
+    cookie = re.match(r"vortlin_session=([0-9a-f]{64}); ", headers["Set-Cookie"]).group(1)
+    secret = json.loads(body)["session_secret"]
+    assert re.fullmatch(r"[0-9a-f]{64}", secret) and secret != cookie
+    return {"Cookie": "vortlin_session=" + cookie, "X-Vortlin-Session": secret}
 
 
 def tunnel(name, sub, port, enabled=True):
@@ -135,7 +142,9 @@ def test_without_the_key_no_account_changes_anything(published, gateway):
     _, _, registrations = gateway
     key = listen.key
     ended = session_of(listen, key)
-    assert request(listen, "POST", "/api/logout", headers={"Cookie": "vortlin_session=" + ended})[0] == 200
+    assert request(listen, "POST", "/api/logout", headers=ended)[0] == 200
+    live = session_of(listen, key)
+    wrong_secret = dict(live, **{"X-Vortlin-Session": live["X-Vortlin-Session"][::-1]})
     file_before = config_path.read_bytes()
     live_before = request(listen, "GET", "/api/config")[1]
     connected_before = json.loads(request(listen, "GET", "/api/status")[1])["tunnels"][0]["connected_at"]
@@ -153,8 +162,13 @@ def test_without_the_key_no_account_changes_anything(published, gateway):
         (bearer(wrong), WRONG_KEY),
         (bearer(key[:-1]), WRONG_KEY),
         ({"Authorization": "Basic " + key}, WRONG_KEY),
-        ({"Cookie": "vortlin_session=" + ended}, SESSION_ENDED),
-        ({"Cookie": "vortlin_session=" + key}, SESSION_ENDED),
+        (ended, SESSION_ENDED),
+        ({"Cookie": "vortlin_session=" + key, "X-Vortlin-Session": live["X-Vortlin-Session"]}, SESSION_ENDED),
+        # The cookie of an open session, as the admin's browser sends it to
+        # any server on another port of 127.0.0.1, is no proof without the
+        # secret only the page holds.
+        ({"Cookie": live["Cookie"]}, NEEDS_LOGIN),
+        (wrong_secret, SESSION_ENDED),
     ]
     cases = [(method, path, body, proof, text) for method, path, body in changes(config_json, identity_json)
              for proof, text in proofs]
@@ -174,6 +188,9 @@ def test_without_the_key_no_account_changes_anything(published, gateway):
     assert status["tunnels"][0]["connected_at"] == connected_before, "nothing restarted"
     assert len(registrations()) == 1
     # A restart with the key is the only one there is.
+    # The replayed cookie neither used nor ended the session the page holds.
+    assert request(listen, "POST", "/api/logout", headers={"Cookie": live["Cookie"]})[0] == 200
+    assert json.loads(request(listen, "GET", "/api/session", headers=live)[1]) == {"admin": True}
     assert request(listen, "POST", "/api/reconnect", headers=bearer(key))[0] == 200
     wait_until(lambda: len(registrations()) == 2, "the registration after the admitted restart")
     wait_until(lambda: json.loads(request(listen, "GET", "/api/status")[1])["tunnels"][0].get("connected_at")
@@ -220,8 +237,7 @@ def test_with_the_key_or_a_session_every_change_works_as_before(published, gatew
     assert json.loads(config_path.read_text())["name"] == "Planta"
     wait_until(lambda: len(registrations()) == 2, "the restart after the save")
 
-    session = session_of(listen, key)
-    cookie = {"Cookie": "vortlin_session=" + session}
+    cookie = session_of(listen, key)
     assert json.loads(call("GET", "/api/session", headers=cookie)[1]) == {"admin": True}
     status, body, _ = call("POST", "/api/identity", json.dumps({"agent_id": "planta-02", "token": TOKEN[::-1]}),
                            dict(cookie, **{"Content-Type": "application/json"}))
@@ -243,9 +259,10 @@ def test_with_the_key_or_a_session_every_change_works_as_before(published, gatew
     call("POST", "/api/login", json.dumps({"key": key[::-1]}))
     for status, body, headers in seen:
         assert key not in body and key not in json.dumps(headers), (status, body)
+        assert cookie["X-Vortlin-Session"] not in body + json.dumps(headers), (status, body)
     log = (config_path.parent / "logs" / "agent.log").read_text()
     assert "admin: refused POST /api/reconnect" in log
-    for secret in (key, key[::-1], session):
+    for secret in (key, key[::-1], cookie["Cookie"].split("=", 1)[1], cookie["X-Vortlin-Session"]):
         assert secret not in log and secret not in agent.stdout and secret not in agent.stderr
     with open("/proc/%d/cmdline" % agent.pid, "rb") as f:
         assert key.encode() not in f.read()
@@ -276,7 +293,7 @@ def test_the_key_is_made_once_and_a_new_one_ends_every_session(start_agent, conf
     agent.wait_for_line("admin UI: ")
     assert admin_key(config_path) == first
     assert not any("admin key created" in l for l in agent.stdout_lines)
-    assert request(listen, "POST", "/api/reconnect", headers={"Cookie": "vortlin_session=" + session})[0] == 401
+    assert request(listen, "POST", "/api/reconnect", headers=session)[0] == 401
     second_session = session_of(listen, first)
     agent.stop()
 
@@ -287,7 +304,7 @@ def test_the_key_is_made_once_and_a_new_one_ends_every_session(start_agent, conf
     agent.wait_for_line(re.escape("admin key created: %s" % key_path))
     new = admin_key(config_path)
     assert new != first
-    for proof in (bearer(first), {"Cookie": "vortlin_session=" + second_session}):
+    for proof in (bearer(first), second_session):
         assert request(listen, "POST", "/api/reconnect", headers=proof)[0] == 401
     assert request(listen, "POST", "/api/reconnect", headers=bearer(new))[0] == 200
 
@@ -363,12 +380,13 @@ def test_sessions_can_be_made_shorter_for_tests_but_never_longer(start_agent, ba
     assert shortened == ([] if max_age == 43200 else
                          ["admin sessions end after %d s (VORTLIN_ADMIN_SESSION_SECONDS)" % max_age])
     key = admin_key(config_path)
-    status, _, headers = request(listen, "POST", "/api/login", json.dumps({"key": key}),
-                                 {"Content-Type": "application/json"})
+    status, body, headers = request(listen, "POST", "/api/login", json.dumps({"key": key}),
+                                    {"Content-Type": "application/json"})
     assert status == 200
     assert headers["Set-Cookie"].endswith("; Path=/; Max-Age=%d; HttpOnly; SameSite=Strict" % max_age)
     if max_age == 2:
-        cookie = {"Cookie": headers["Set-Cookie"].split(";")[0]}
+        cookie = {"Cookie": headers["Set-Cookie"].split(";")[0],
+                  "X-Vortlin-Session": json.loads(body)["session_secret"]}
         assert request(listen, "GET", "/api/session", headers=cookie)[1] == '{"admin":true}\n'
         wait_until(lambda: request(listen, "GET", "/api/session", headers=cookie)[1] == '{"admin":false}\n',
                    "the session to expire", timeout=WAIT)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/admin_key.h"
 #include "admin/handlers.h"
 
 namespace vortlin::admin {
@@ -29,17 +30,25 @@ struct Fixture {
                        return options;
                      }()};
 
-  // The session id the cookie of a successful login carries.
-  std::string login(const std::string& body) {
+  // The session of a successful login: the id its cookie carries and the
+  // secret its reply gives the page.
+  AdminSessions::Session login(const std::string& body) {
     HttpResponse res;
     loginHandler(access, res, request("POST", "/api/login", {}, body));
     EXPECT_EQ(res.status, 200) << res.body;
     const auto cookie = res.header("Set-Cookie");
-    if (!cookie) return "";
+    const std::size_t secretAt = res.body.find("\"session_secret\":\"");
+    if (!cookie || secretAt == std::string::npos) return {};
     const std::string value(*cookie);
-    return value.substr(value.find('=') + 1, value.find(';') - value.find('=') - 1);
+    return {value.substr(value.find('=') + 1, value.find(';') - value.find('=') - 1),
+            res.body.substr(secretAt + 18, 64)};
   }
 };
+
+// The headers the page sends with its session.
+HeaderList withSession(const AdminSessions::Session& s) {
+  return {{"Cookie", "vortlin_session=" + s.id}, {"X-Vortlin-Session", s.secret}};
+}
 
 TEST(AdminAccess, BearerTokensAndCookiesAreReadAsBrowsersAndScriptsSendThem) {
   EXPECT_EQ(bearerToken(request("GET", "/", {{"Authorization", "Bearer abc"}})), "abc");
@@ -60,11 +69,20 @@ TEST(AdminAccess, BearerTokensAndCookiesAreReadAsBrowsersAndScriptsSendThem) {
 
 TEST(AdminAccess, TheKeyOrAnOpenSessionAdmitsAndAnythingElseGets401SayingWhy) {
   Fixture f;
-  const std::string session = *f.access.sessions().openSession();
-  std::string ended = *f.access.sessions().openSession();
-  f.access.sessions().end(ended);
+  const AdminSessions::Session session = *f.access.sessions().openSession();
+  const AdminSessions::Session other = *f.access.sessions().openSession();
+  const AdminSessions::Session ended = *f.access.sessions().openSession();
+  ASSERT_TRUE(f.access.sessions().end(ended.id, ended.secret));
   std::string wrongKey = kKey;
   wrongKey.back() = '8';
+  std::string wrongSecret = session.secret;
+  wrongSecret.back() = wrongSecret.back() == '0' ? '1' : '0';
+  const auto cookie = [](const std::string& id) {
+    return std::pair<std::string, std::string>{"Cookie", "vortlin_session=" + id};
+  };
+  const auto secret = [](const std::string& s) {
+    return std::pair<std::string, std::string>{"X-Vortlin-Session", s};
+  };
   struct Case {
     HeaderList headers;
     Proof proof;
@@ -75,18 +93,27 @@ TEST(AdminAccess, TheKeyOrAnOpenSessionAdmitsAndAnythingElseGets401SayingWhy) {
       {{{"Authorization", "Bearer " + kKey}}, Proof::Admin, true, ""},
       {{{"Authorization", "Bearer " + kKey}}, Proof::AdminKey, true, ""},
       {{{"Authorization", "Bearer " + std::string(32, 'A') + std::string(32, '7')}}, Proof::AdminKey, true, ""},
-      {{{"Cookie", "vortlin_session=" + session}}, Proof::Admin, true, ""},
-      {{{"Cookie", "vortlin_session=" + ended + "; vortlin_session=" + session}}, Proof::Admin, true, ""},
+      {withSession(session), Proof::Admin, true, ""},
+      {{{"Cookie", "vortlin_session=" + ended.id + "; vortlin_session=" + session.id}, secret(session.secret)},
+       Proof::Admin, true, ""},
       {{}, Proof::Admin, false, kLoginNeededText},
       {{{"Authorization", "Bearer " + wrongKey}}, Proof::Admin, false, kWrongKeyText},
+      // The cookie alone, as any server on another port of this host gets it
+      // from the admin's browser, proves nothing.
+      {{cookie(session.id)}, Proof::Admin, false, kLoginNeededText},
+      {{cookie(session.id), secret("")}, Proof::Admin, false, kLoginNeededText},
+      {{cookie(session.id), secret(wrongSecret)}, Proof::Admin, false, kSessionEndedText},
+      {{cookie(session.id), secret(other.secret)}, Proof::Admin, false, kSessionEndedText},
+      {{cookie(other.id), secret(session.secret)}, Proof::Admin, false, kSessionEndedText},
+      {{secret(session.secret)}, Proof::Admin, false, kLoginNeededText},
       {{{"Authorization", "Bearer " + kKey.substr(1)}}, Proof::Admin, false, kWrongKeyText},
       {{{"Authorization", "Basic " + kKey}}, Proof::Admin, false, kWrongKeyText},
       // A wrong key is not rescued by a good cookie: what is presented first must hold.
-      {{{"Authorization", "Bearer " + wrongKey}, {"Cookie", "vortlin_session=" + session}}, Proof::Admin, false,
+      {{{"Authorization", "Bearer " + wrongKey}, cookie(session.id), secret(session.secret)}, Proof::Admin, false,
        kWrongKeyText},
-      {{{"Cookie", "vortlin_session=" + ended}}, Proof::Admin, false, kSessionEndedText},
-      {{{"Cookie", "vortlin_session=" + kKey}}, Proof::Admin, false, kSessionEndedText},
-      {{{"Cookie", "vortlin_session=" + session}}, Proof::AdminKey, false, kKeyNeededText},
+      {withSession(ended), Proof::Admin, false, kSessionEndedText},
+      {{cookie(kKey), secret(session.secret)}, Proof::Admin, false, kSessionEndedText},
+      {withSession(session), Proof::AdminKey, false, kKeyNeededText},
   };
   int refused = 0;
   for (const Case& c : cases) {
@@ -107,9 +134,14 @@ TEST(AdminAccess, TheKeyOrAnOpenSessionAdmitsAndAnythingElseGets401SayingWhy) {
   EXPECT_GT(refused, static_cast<int>(kRefusalLinesPerMinute));
   EXPECT_EQ(f.lines[0], "admin: refused POST /api/config from 127.0.0.1:50000: no admin key or session");
   EXPECT_EQ(f.lines[1], "admin: refused POST /api/config from 127.0.0.1:50000: wrong admin key");
+  EXPECT_EQ(f.lines[2], "admin: refused POST /api/config from 127.0.0.1:50000: session cookie without its secret");
+  EXPECT_EQ(f.lines[4],
+            "admin: refused POST /api/config from 127.0.0.1:50000: session unknown, expired or ended, or wrong "
+            "session secret");
   for (const std::string& line : f.lines) {
-    EXPECT_EQ(line.find(kKey.substr(0, 16)), std::string::npos) << line;
-    EXPECT_EQ(line.find(session.substr(0, 16)), std::string::npos) << line;
+    for (const std::string& secret : {kKey, session.id, session.secret}) {
+      EXPECT_EQ(line.find(secret.substr(0, 16)), std::string::npos) << line;
+    }
   }
 }
 
@@ -126,11 +158,17 @@ TEST(AdminLogin, ALoginCodeOpensASessionCookieOnceAndTheKeyItselfAlsoWorks) {
   HttpResponse res;
   loginHandler(f.access, res, request("POST", "/api/login", {}, "{\"code\":\"" + code + "\"}"));
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  const std::string secret = res.body.substr(29, 64);
+  EXPECT_EQ(res.body, "{\"ok\":true,\"session_secret\":\"" + secret + "\"}\n");
+  EXPECT_TRUE(isAdminKey(secret)) << "64 hexadecimal digits: " << secret;
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
   const std::string cookie(res.header("Set-Cookie").value_or(""));
   EXPECT_TRUE(cookie.ends_with("; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")) << cookie;
   const std::string id = cookie.substr(16, 64);
-  EXPECT_TRUE(f.access.sessions().isOpen(id));
+  EXPECT_NE(id, secret);
+  EXPECT_EQ(cookie.find(secret), std::string::npos) << "the secret is not in the cookie";
+  EXPECT_TRUE(f.access.sessions().isOpen(id, secret));
+  EXPECT_FALSE(f.access.sessions().isOpen(id, ""));
   EXPECT_EQ(f.lines, std::vector<std::string>{"admin: session opened with a login code from 127.0.0.1:50000"});
 
   HttpResponse twice;
@@ -139,7 +177,8 @@ TEST(AdminLogin, ALoginCodeOpensASessionCookieOnceAndTheKeyItselfAlsoWorks) {
   EXPECT_FALSE(twice.header("Set-Cookie").has_value());
   EXPECT_EQ(f.lines.back(), "admin: refused POST /api/login from 127.0.0.1:50000: login with an unknown, used or expired code");
 
-  EXPECT_TRUE(f.access.sessions().isOpen(f.login("{\"key\":\" " + kKey + "\\n\"}")));
+  const AdminSessions::Session byKey = f.login("{\"key\":\" " + kKey + "\\n\"}");
+  EXPECT_TRUE(f.access.sessions().isOpen(byKey.id, byKey.secret));
 }
 
 TEST(AdminLogin, WrongOrMalformedLoginsOpenNothing) {
@@ -167,24 +206,34 @@ TEST(AdminLogin, WrongOrMalformedLoginsOpenNothing) {
 
 TEST(AdminLogin, LogoutEndsTheSessionAndTheSessionRouteTellsThePage) {
   Fixture f;
-  const std::string id = f.login("{\"key\":\"" + kKey + "\"}");
-  const HeaderList withCookie{{"Cookie", "vortlin_session=" + id}};
+  const AdminSessions::Session session = f.login("{\"key\":\"" + kKey + "\"}");
+  const HeaderList cookieAlone{{"Cookie", "vortlin_session=" + session.id}};
   const auto admin = [&](const HeaderList& headers) {
     HttpResponse res;
     sessionHandler(f.access, res, request("GET", "/api/session", headers));
     EXPECT_EQ(res.status, 200);
     return res.body;
   };
-  EXPECT_EQ(admin(withCookie), "{\"admin\":true}\n");
+  EXPECT_EQ(admin(withSession(session)), "{\"admin\":true}\n");
   EXPECT_EQ(admin({{"Authorization", "Bearer " + kKey}}), "{\"admin\":true}\n");
   EXPECT_EQ(admin({}), "{\"admin\":false}\n");
+  EXPECT_EQ(admin(cookieAlone), "{\"admin\":false}\n") << "the cookie without its secret is no session";
 
-  HttpResponse out;
-  logoutHandler(f.access, out, request("POST", "/api/logout", withCookie));
-  EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.header("Set-Cookie"), sessionCookie("", std::chrono::seconds(0)));
-  EXPECT_FALSE(f.access.sessions().isOpen(id));
-  EXPECT_EQ(admin(withCookie), "{\"admin\":false}\n");
+  // A replayed cookie cannot end the session either; the page's logout does.
+  const auto logout = [&](const HeaderList& headers) {
+    HttpResponse out;
+    logoutHandler(f.access, out, request("POST", "/api/logout", headers));
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.header("Set-Cookie"), sessionCookie("", std::chrono::seconds(0)));
+  };
+  f.lines.clear();
+  logout(cookieAlone);
+  EXPECT_TRUE(f.access.sessions().isOpen(session.id, session.secret));
+  EXPECT_TRUE(f.lines.empty());
+  logout(withSession(session));
+  EXPECT_FALSE(f.access.sessions().isOpen(session.id, session.secret));
+  EXPECT_EQ(f.lines, std::vector<std::string>{"admin: session closed from 127.0.0.1:50000"});
+  EXPECT_EQ(admin(withSession(session)), "{\"admin\":false}\n");
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ struct ClockedSessions {
 TEST(AdminSessions, ALoginCodeOpensOneSessionOnlyOnce) {
   ClockedSessions s;
   const std::string code = s.code();
-  const auto id = s.sessions.redeemCode(code);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_TRUE(s.sessions.isOpen(*id));
+  const auto session = s.sessions.redeemCode(code);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_TRUE(s.sessions.isOpen(session->id, session->secret));
   EXPECT_FALSE(s.sessions.redeemCode(code).has_value()) << "a code is good for one exchange";
-  EXPECT_TRUE(s.sessions.isOpen(*id));
+  EXPECT_TRUE(s.sessions.isOpen(session->id, session->secret));
 }
 
 TEST(AdminSessions, ACodeRedeemedFromManyThreadsAtOnceOpensOneSession) {
@@ -49,7 +49,7 @@ TEST(AdminSessions, ACodeRedeemedFromManyThreadsAtOnceOpensOneSession) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
-        if (const auto id = sessions.redeemCode(*code); id && sessions.isOpen(*id)) ++opened;
+        if (const auto s = sessions.redeemCode(*code); s && sessions.isOpen(s->id, s->secret)) ++opened;
       });
     }
     for (auto& t : threads) t.join();
@@ -67,7 +67,7 @@ TEST(AdminSessions, ALoginCodeIsGoodFor60Seconds) {
   EXPECT_FALSE(s.sessions.redeemCode(late).has_value());
 }
 
-TEST(AdminSessions, OnlyTheExactCodeOrIdCounts) {
+TEST(AdminSessions, OnlyTheExactCodeOrIdAndSecretCount) {
   ClockedSessions s;
   const std::string code = s.code();
   std::string changed = code;
@@ -75,13 +75,33 @@ TEST(AdminSessions, OnlyTheExactCodeOrIdCounts) {
   for (const std::string& wrong : {std::string(), code.substr(0, 63), code + "0", changed}) {
     EXPECT_FALSE(s.sessions.redeemCode(wrong).has_value()) << wrong;
   }
-  const auto id = s.sessions.redeemCode(code);
-  ASSERT_TRUE(id.has_value());
-  std::string other = *id;
-  other.front() = other.front() == 'a' ? 'b' : 'a';
-  EXPECT_FALSE(s.sessions.isOpen(other));
-  EXPECT_FALSE(s.sessions.isOpen(""));
-  EXPECT_FALSE(s.sessions.isOpen(code)) << "a used code is no session";
+  const auto session = s.sessions.redeemCode(code);
+  ASSERT_TRUE(session.has_value());
+  const auto another = s.sessions.openSession();
+  ASSERT_TRUE(another.has_value());
+  std::string otherId = session->id;
+  otherId.front() = otherId.front() == 'a' ? 'b' : 'a';
+  std::string otherSecret = session->secret;
+  otherSecret.back() = otherSecret.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string id;
+    std::string secret;
+    bool open;
+    const char* what;
+  } cases[] = {
+      {session->id, session->secret, true, "the id with its secret"},
+      {session->id, "", false, "the id alone, as a cookie replayed from elsewhere"},
+      {session->id, otherSecret, false, "a wrong secret"},
+      {session->id, session->secret.substr(1), false, "a shortened secret"},
+      {session->id, session->id, false, "the id as its own secret"},
+      {session->id, another->secret, false, "the secret of another session"},
+      {another->id, session->secret, false, "another session's id with this secret"},
+      {otherId, session->secret, false, "a wrong id"},
+      {"", session->secret, false, "the secret alone"},
+      {code, session->secret, false, "a used code is no session"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.sessions.isOpen(c.id, c.secret), c.open) << c.what;
+  EXPECT_TRUE(s.sessions.isOpen(another->id, another->secret));
 }
 
 TEST(AdminSessions, ASessionLastsItsLifetimeAtMost12Hours) {
@@ -97,23 +117,28 @@ TEST(AdminSessions, ASessionLastsItsLifetimeAtMost12Hours) {
     const auto byKey = s.sessions.openSession();
     ASSERT_TRUE(byCode && byKey.has_value());
     s.now += c.lasts - 1s;
-    EXPECT_TRUE(s.sessions.isOpen(*byCode));
-    EXPECT_TRUE(s.sessions.isOpen(*byKey));
+    EXPECT_TRUE(s.sessions.isOpen(byCode->id, byCode->secret));
+    EXPECT_TRUE(s.sessions.isOpen(byKey->id, byKey->secret));
     s.now += 1s;
-    EXPECT_FALSE(s.sessions.isOpen(*byCode));
-    EXPECT_FALSE(s.sessions.isOpen(*byKey));
+    EXPECT_FALSE(s.sessions.isOpen(byCode->id, byCode->secret));
+    EXPECT_FALSE(s.sessions.isOpen(byKey->id, byKey->secret));
+    EXPECT_FALSE(s.sessions.end(byKey->id, byKey->secret)) << "an expired session is no longer open";
   }
 }
 
-TEST(AdminSessions, EndingASessionLeavesTheOthers) {
+TEST(AdminSessions, OnlyTheIdWithItsSecretEndsASessionAndTheOthersStay) {
   ClockedSessions s;
   const auto a = s.sessions.openSession();
   const auto b = s.sessions.openSession();
   ASSERT_TRUE(a.has_value() && b.has_value());
-  s.sessions.end(*a);
-  s.sessions.end("not a session");
-  EXPECT_FALSE(s.sessions.isOpen(*a));
-  EXPECT_TRUE(s.sessions.isOpen(*b));
+  EXPECT_FALSE(s.sessions.end(a->id, "")) << "a replayed cookie cannot end it";
+  EXPECT_FALSE(s.sessions.end(a->id, b->secret));
+  EXPECT_FALSE(s.sessions.end("not a session", a->secret));
+  EXPECT_TRUE(s.sessions.isOpen(a->id, a->secret));
+  EXPECT_TRUE(s.sessions.end(a->id, a->secret));
+  EXPECT_FALSE(s.sessions.end(a->id, a->secret)) << "it ends once";
+  EXPECT_FALSE(s.sessions.isOpen(a->id, a->secret));
+  EXPECT_TRUE(s.sessions.isOpen(b->id, b->secret));
 }
 
 TEST(AdminSessions, CodesAndSessionsAreBoundedOldestFirst) {
@@ -124,23 +149,23 @@ TEST(AdminSessions, CodesAndSessionsAreBoundedOldestFirst) {
   const auto first = s.sessions.redeemCode(codes.back());
   ASSERT_TRUE(first.has_value());
 
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < AdminSessions::kMaxSessions; ++i) ids.push_back(*s.sessions.openSession());
-  EXPECT_FALSE(s.sessions.isOpen(*first));
-  EXPECT_TRUE(s.sessions.isOpen(ids.front()));
-  ids.push_back(*s.sessions.openSession());
-  EXPECT_FALSE(s.sessions.isOpen(ids.front()));
-  EXPECT_TRUE(s.sessions.isOpen(ids.back()));
+  std::vector<AdminSessions::Session> opened;
+  for (std::size_t i = 0; i < AdminSessions::kMaxSessions; ++i) opened.push_back(*s.sessions.openSession());
+  EXPECT_FALSE(s.sessions.isOpen(first->id, first->secret));
+  EXPECT_TRUE(s.sessions.isOpen(opened.front().id, opened.front().secret));
+  opened.push_back(*s.sessions.openSession());
+  EXPECT_FALSE(s.sessions.isOpen(opened.front().id, opened.front().secret));
+  EXPECT_TRUE(s.sessions.isOpen(opened.back().id, opened.back().secret));
 }
 
-TEST(AdminSessions, CodesAndIdsAre32RandomBytesEach) {
+TEST(AdminSessions, CodesIdsAndSecretsAre32RandomBytesEach) {
   ClockedSessions s;
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string code = s.code();
-    const auto id = s.sessions.openSession();
-    ASSERT_TRUE(id.has_value());
-    for (const std::string& secret : {code, *id}) {
+    const auto session = s.sessions.openSession();
+    ASSERT_TRUE(session.has_value());
+    for (const std::string& secret : {code, session->id, session->secret}) {
       EXPECT_TRUE(isAdminKey(secret)) << secret;  // 64 hexadecimal digits
       EXPECT_TRUE(seen.insert(secret).second) << "repeated: " << secret;
     }
