@@ -3,15 +3,20 @@
 # VORTLIN_CURL_PREFIX is set). Defines the CURL::libcurl target that
 # find_package(CURL) would, and VORTLIN_BUNDLED_CURL_SOURCE, the source it
 # was built from (the agent reports it); OpenSSL, nghttp2 and zlib stay shared
-# system libraries. REQUIRES: OpenSSL::SSL and Threads::Threads defined before.
+# system libraries. REQUIRES: OpenSSL::SSL and Threads::Threads defined before,
+# cmake/debian_packages.cmake included.
 include(${CMAKE_CURRENT_LIST_DIR}/bundled-sources.cmake)
 if(NOT EXISTS "${VORTLIN_CURL_PREFIX}/lib/libcurl.a" OR NOT EXISTS "${VORTLIN_CURL_PREFIX}/include/curl/curl.h")
   message(FATAL_ERROR "VORTLIN_CURL_PREFIX (\"${VORTLIN_CURL_PREFIX}\") holds no static libcurl; "
                       "run scripts/build-linux-curl.sh and pass the prefix it prints")
 endif()
 vortlin_bundled_sources("${VORTLIN_CURL_PREFIX}" libcurl VORTLIN_BUNDLED_CURL_SOURCE)
-find_package(ZLIB REQUIRED)
-find_library(VORTLIN_NGHTTP2_LIBRARY NAMES nghttp2 REQUIRED)
+vortlin_find_package(ZLIB DEBIAN build zlib1g-dev)
+vortlin_install_hint(nghttp2_hint build libnghttp2-dev)
+find_library(VORTLIN_NGHTTP2_LIBRARY NAMES nghttp2)
+if(NOT VORTLIN_NGHTTP2_LIBRARY)
+  message(FATAL_ERROR "No libnghttp2 for the bundled libcurl: ${nghttp2_hint}")
+endif()
 
 add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
 set_target_properties(CURL::libcurl PROPERTIES

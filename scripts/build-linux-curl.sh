@@ -35,7 +35,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/apt.sh"
 source "$here/lib/debian-source.sh"
 source "$here/lib/curl-recipe.sh"
-install_missing_packages build-essential dpkg-dev libssl-dev zlib1g-dev libnghttp2-dev
+install_packages_for build
 
 # The version matches the libcurl the machine's Debian release ships.
 uris=$(source_package_uris curl)

@@ -35,7 +35,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/apt.sh"
 source "$here/lib/debian-source.sh"
 source "$here/lib/curl-recipe.sh"
-install_missing_packages g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
+install_packages_for windows
 
 # The posix thread model is needed for std::thread/std::jthread in the agent.
 cc=$host-gcc-posix

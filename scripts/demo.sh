@@ -17,34 +17,11 @@ public_port=8000
 site_port=8081
 admin=127.0.0.1:7075
 
-# Only what the demo needs; scripts/install-deps.sh installs the rest of the
-# development tools (tests, browsers, Windows cross build).
-packages=(build-essential cmake ninja-build pkg-config
-          libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-          libssl-dev libcurl4-openssl-dev libnghttp2-dev zlib1g-dev dpkg-dev
-          openssl curl ca-certificates nginx-light)
-source scripts/lib/apt.sh
-install_missing_packages "${packages[@]}"
-
-# The agent as shipped: a trimmed libcurl linked in (built from Debian's curl
-# source on the first run, a few minutes, then cached). Should that fail, the
-# demo still runs, with the system's libcurl.
-echo "Preparing the trimmed libcurl (scripts/build-linux-curl.sh) ..."
-if curl_prefix=$(bash scripts/build-linux-curl.sh); then
-  curl_option=-DVORTLIN_CURL_PREFIX="$curl_prefix"
-else
-  echo "Could not build the trimmed libcurl; using the system's libcurl (more memory)." >&2
-  curl_option=-DVORTLIN_CURL_PREFIX=
-fi
-echo "Building the agent and the development gateway in $build ..."
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORTLIN_BUILD_TESTS=OFF -DVORTLIN_BUILD_BENCH=OFF "$curl_option" -DVORTLIN_LEAN_LINK=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target vortlin-links-agent vortlin-devgateway
-
 mkdir -p "$demo"/{pki,site,run,agent,nginx/tmp}
 
 # A previous run that was killed hard may have left processes behind: stop
 # them and wait until they are gone, so that their ports are free again.
+# Checked before the minutes of installing and building.
 for pidfile in "$demo"/run/*.pid; do
   [ -f "$pidfile" ] || continue
   pid=$(cat "$pidfile")
@@ -58,10 +35,42 @@ done
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for port in "${gateway_agents##*:}" "$public_port" "$site_port" "${admin##*:}"; do
   if port_in_use "$port"; then
-    echo "Port $port on 127.0.0.1 is already in use by another program; the demo needs it." >&2
+    echo "Port $port on 127.0.0.1 is already in use by another program; the demo needs" \
+         "ports ${gateway_agents##*:}, $public_port, $site_port and ${admin##*:} free." >&2
     exit 1
   fi
 done
+
+# Only what the demo needs (scripts/debian-packages.txt, purposes build and
+# demo); scripts/install-deps.sh installs the rest of the development tools.
+source scripts/lib/apt.sh
+install_packages_for build demo
+
+# The agent as shipped: a trimmed libcurl linked in (built from Debian's curl
+# source on the first run, a few minutes, then cached). Should that fail, the
+# demo still runs, with the system's shared libcurl, and says so where it
+# cannot be missed: here and again beside the addresses.
+echo "Preparing the trimmed libcurl (scripts/build-linux-curl.sh) ..."
+if curl_prefix=$(bash scripts/build-linux-curl.sh); then
+  curl_option=-DVORTLIN_CURL_PREFIX="$curl_prefix"
+  curl_used="bundled, from Debian's curl source ($curl_prefix)"
+else
+  curl_option=-DVORTLIN_CURL_PREFIX=
+  curl_used="THE SYSTEM'S SHARED LIBCURL (fallback: the bundled one could not be built, see above)"
+  cat >&2 <<'TEXT'
+
+  ************************************************************************
+  WARNING: the trimmed libcurl could not be built (see the lines above).
+  The demo goes on with the system's shared libcurl: it works, but it is
+  not the agent as shipped and uses more memory.
+  ************************************************************************
+
+TEXT
+fi
+echo "Building the agent and the development gateway in $build ..."
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORTLIN_BUILD_TESTS=OFF -DVORTLIN_BUILD_BENCH=OFF "$curl_option" -DVORTLIN_LEAN_LINK=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vortlin-links-agent vortlin-devgateway
 
 # Private CA and the gateway's certificate (made once, reused by later runs).
 if [ ! -f "$demo/pki/gateway.pem" ]; then
@@ -191,6 +200,7 @@ cat <<TEXT
                      $build/vortlin-links-agent -config $demo/agent/config.json open)
     Public address:  http://demo.localhost:$public_port/   (try: curl http://demo.localhost:$public_port/)
     Gateway log:     $demo/gateway.log
+    libcurl:         $curl_used
   Press Ctrl-C to stop everything.
 
 TEXT
