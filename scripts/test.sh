@@ -12,6 +12,10 @@
 #   fault     fault and abuse tests against the built executables (tests/fault)
 #   package   the Debian package from the main build's executable, checked
 #             with lintian, dpkg and systemd-analyze (tests/package)
+#   clean-machine
+#             the README's `bash scripts/demo.sh` in a minimal Debian root
+#             where nothing was installed before (scripts/ci/clean_machine.sh,
+#             within a time limit of its own, CLEAN_MACHINE_SECONDS)
 #   asan      unit and integration tests under AddressSanitizer + UBSan
 #   tsan      unit and integration tests under ThreadSanitizer
 #   fuzz      every libFuzzer target for a bounded time (FUZZ_SECONDS each)
@@ -21,7 +25,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ci/lib.sh
-stages=${STAGES:-deps windows build ctest fault package asan tsan fuzz}
+stages=${STAGES:-deps windows build ctest fault package clean-machine asan tsan fuzz}
 build=build
 times=()
 passed=0
@@ -36,11 +40,11 @@ run_stage() {
   local start=$SECONDS
   if "$@"; then
     passed=$((passed + 1))
-    times+=("$(printf '%-8s %6ds  passed' "$name" $((SECONDS - start)))")
+    times+=("$(printf '%-13s %6ds  passed' "$name" $((SECONDS - start)))")
   else
     failed=$((failed + 1))
     failed_names+=("$name")
-    times+=("$(printf '%-8s %6ds  FAILED' "$name" $((SECONDS - start)))")
+    times+=("$(printf '%-13s %6ds  FAILED' "$name" $((SECONDS - start)))")
   fi
   log "=== stage $name done after $((SECONDS - start))s"
 }
@@ -81,18 +85,20 @@ if [[ " ${failed_names[*]:-} " == *" build "* ]]; then
   stages=${stages//ctest/}
   stages=${stages//fault/}
   stages=${stages//package/}
+  stages=${stages//clean-machine/}
 fi
 run_stage ctest ctest --test-dir "$build" --output-on-failure -j "$jobs"
 run_stage fault stage_fault
 run_stage package stage_package
+run_stage clean-machine bash scripts/ci/clean_machine.sh
 run_stage asan bash scripts/ci/sanitizer.sh address,undefined
 run_stage tsan bash scripts/ci/sanitizer.sh thread
 run_stage fuzz bash scripts/ci/fuzz.sh
 
 echo
-echo "stage    seconds  result"
+echo "stage         seconds  result"
 printf '%s\n' "${times[@]}"
-echo "total    ${SECONDS}s"
+echo "total         ${SECONDS}s"
 mkdir -p "$build" && printf '%s\n' "${times[@]}" "total ${SECONDS}s" >"$build/ci-stage-times.txt"
 echo "stages: $passed passed, $failed failed"
 ((failed == 0))
