@@ -3,8 +3,10 @@
 # and the list never disagree: a package named here that the list does not
 # give for the purpose stops the configuration at once, on every machine,
 # whether the package is installed or not.
-set(VORTLIN_DEBIAN_PACKAGE_LIST "${CMAKE_CURRENT_LIST_DIR}/../scripts/debian-packages.txt"
-    CACHE FILEPATH "The project's list of Debian packages per purpose")
+# -DVORTLIN_DEBIAN_PACKAGE_LIST=<file> reads another list (the tests do).
+if(NOT DEFINED VORTLIN_DEBIAN_PACKAGE_LIST)
+  cmake_path(SET VORTLIN_DEBIAN_PACKAGE_LIST NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../scripts/debian-packages.txt")
+endif()
 
 # vortlin_install_hint(<out> <purpose> <package>...): sets <out> to the text
 # "install Debian's <package> package (...)" naming the list's command.

@@ -122,6 +122,7 @@ missing_deb_src_entries() {
   local entries
   entries=$(debian_apt_entries "$@") || return 1
   awk '
+    NF == 0 { next }
     { line = $0; type = $1; sub(/^deb(-src)? /, "", line); rest = line
       if (rest ~ /^\[/) rest = substr(rest, index(rest, "]") + 2)
       if (type == "deb-src") have[rest] = 1; else { debs[++n] = line; keys[n] = rest } }
