@@ -20,7 +20,7 @@
 #
 # Usage: scripts/ci/clean_machine.sh
 # Environment:
-#   CLEAN_MACHINE_SECONDS       time limit of the whole stage (default 1800)
+#   CLEAN_MACHINE_SECONDS       time limit of the whole stage (default 900)
 #   CLEAN_MACHINE_DROP_PACKAGE  take this package out of the copy's package
 #                               list (scripts/debian-packages.txt), to see the
 #                               stage fail as it must when the list lacks one
@@ -225,7 +225,7 @@ main() {
     fail "the demo's ports ${ports[*]} must be free on this machine; in use: ${busy[*]} (above)"
   fi
 
-  limit=${CLEAN_MACHINE_SECONDS:-1800}
+  limit=${CLEAN_MACHINE_SECONDS:-900}
   CLEAN_MACHINE_LOG=${CLEAN_MACHINE_LOG:-$root/build/clean-machine.log}
   export CLEAN_MACHINE_LOG
   mkdir -p "$(dirname "$CLEAN_MACHINE_LOG")"
