@@ -19,6 +19,9 @@
 #   asan      unit and integration tests under AddressSanitizer + UBSan
 #   tsan      unit and integration tests under ThreadSanitizer
 #   fuzz      every libFuzzer target for a bounded time (FUZZ_SECONDS each)
+# The asan, tsan and fuzz trees compile in the background from the fault
+# stage on; their stages wait for them (the table below the stage times
+# gives the compile times).
 # Every stage runs even when an earlier one failed, except that nothing is
 # tested without a main build; the exit status is non-zero when any failed.
 # STAGES="build ctest" runs only the named stages.
@@ -66,8 +69,10 @@ stage_windows() {
     WINDOWS_BUILD=build-windows bash scripts/package.sh msi
 }
 
+# The fault tests mostly wait (on gateway restarts, time limits): $jobs of
+# them run at once (pytest-xdist).
 stage_fault() {
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/fault \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" tests/fault \
     --agent="$build/vortlin-links-agent" --devgateway="$build/vortlin-devgateway"
 }
 
@@ -77,6 +82,51 @@ stage_package() {
     /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package --deb="$deb" \
       --agent="$build/vortlin-links-agent" --devgateway="$build/vortlin-devgateway"
 }
+
+# The asan, tsan and fuzz trees are compiled ahead, one after the other, in
+# the background at the lowest priority, from the fault stage on: the fault
+# tests mostly wait, and so do the sanitizers' own fault runs, during which
+# the next tree compiles. Each of those stages waits for its tree, then runs
+# its script as before, which builds what is left (nothing, or what failed to
+# compile, with the errors in that stage's output) and runs the tests.
+ahead_dir=$build/compiled-ahead
+ahead_pid=
+ahead_trees=()
+compile_ahead() {
+  local tree
+  for tree in asan tsan fuzz; do
+    [[ " $stages " == *" $tree "* ]] && ahead_trees+=("$tree")
+  done
+  ((${#ahead_trees[@]})) || return 0
+  rm -rf "$ahead_dir" && mkdir -p "$ahead_dir"
+  log "compiling ahead in the background: ${ahead_trees[*]} (logs in $ahead_dir)"
+  # Its own process group, so that an interrupted run can stop all of it.
+  set -m
+  (
+    for tree in "${ahead_trees[@]}"; do
+      start=$SECONDS
+      case $tree in
+        asan) BUILD_ONLY=1 nice -n 19 bash scripts/ci/sanitizer.sh address,undefined ;;
+        tsan) BUILD_ONLY=1 nice -n 19 bash scripts/ci/sanitizer.sh thread ;;
+        fuzz) BUILD_ONLY=1 nice -n 19 bash scripts/ci/fuzz.sh ;;
+      esac >"$ahead_dir/$tree.log" 2>&1 && result=compiled || result="FAILED to compile"
+      echo "$tree $((SECONDS - start))s $result" >"$ahead_dir/$tree.done"
+    done
+  ) &
+  ahead_pid=$!
+  set +m
+}
+trap '[[ -n $ahead_pid ]] && kill -- "-$ahead_pid" 2>/dev/null' EXIT
+
+# Waits until the background compile of the named tree has ended.
+wait_ahead() {
+  [[ -n $ahead_pid ]] || return 0
+  while [[ ! -f $ahead_dir/$1.done ]] && kill -0 "$ahead_pid" 2>/dev/null; do sleep 1; done
+}
+
+stage_asan() { wait_ahead asan && bash scripts/ci/sanitizer.sh address,undefined; }
+stage_tsan() { wait_ahead tsan && bash scripts/ci/sanitizer.sh thread; }
+stage_fuzz() { wait_ahead fuzz && bash scripts/ci/fuzz.sh; }
 
 run_stage deps bash scripts/install-deps.sh
 run_stage windows stage_windows
@@ -88,17 +138,22 @@ if [[ " ${failed_names[*]:-} " == *" build "* ]]; then
   stages=${stages//clean-machine/}
 fi
 run_stage ctest ctest --test-dir "$build" --output-on-failure -j "$jobs"
+compile_ahead
 run_stage fault stage_fault
 run_stage package stage_package
 run_stage clean-machine bash scripts/ci/clean_machine.sh
-run_stage asan bash scripts/ci/sanitizer.sh address,undefined
-run_stage tsan bash scripts/ci/sanitizer.sh thread
-run_stage fuzz bash scripts/ci/fuzz.sh
+run_stage asan stage_asan
+run_stage tsan stage_tsan
+run_stage fuzz stage_fuzz
 
 echo
 echo "stage         seconds  result"
 printf '%s\n' "${times[@]}"
 echo "total         ${SECONDS}s"
+if [[ -n $ahead_pid ]]; then
+  echo "compiled ahead in the background, from the fault stage on:"
+  cat "$ahead_dir"/*.done 2>/dev/null | sed 's/^/  /'
+fi
 mkdir -p "$build" && printf '%s\n' "${times[@]}" "total ${SECONDS}s" >"$build/ci-stage-times.txt"
 echo "stages: $passed passed, $failed failed"
 ((failed == 0))

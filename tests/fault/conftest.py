@@ -7,12 +7,26 @@ fault_support.py):
   agent_env            base_env that trusts the private CA (pki) only
   fake_gateways        factory of FakeGateway, all closed after the test
   agent_on             factory: an agent whose gateway is a given address
+
+The test marked long_running (minutes of waiting, longer than all others
+together would take beside it) is collected first, so that when the tests
+run side by side (pytest -n) the others fill the time beside it instead of
+leaving it to run alone at the end. Mark one test only: pytest-xdist hands
+out consecutive tests together, so two marked ones would queue on one worker.
 """
 
 import pytest
 
 from fault_support import AGENT_ID, TOKEN, FakeGateway
 from harness import AdminAddress, free_port, write_config
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "long_running: the test of minutes of waiting; collected first")
+
+
+def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: item.get_closest_marker("long_running") is None)
 
 
 @pytest.fixture

@@ -8,6 +8,7 @@ import re
 import signal
 import time
 
+import pytest
 
 from fault_support import AGENT_ID, TOKEN, PathEchoTarget, proc_usage, tunnel, tunnel_status
 from harness import WAIT, wait_until
@@ -29,6 +30,7 @@ def public_get(public, path):
         c.close()
 
 
+@pytest.mark.long_running
 def test_gateway_restarts_leave_the_agent_connected_and_flat(start_process, devgateway_path, agent_on, pki, tmp_path):
     service = PathEchoTarget(b"echo ")
     tokens = tmp_path / "tokens.txt"
