@@ -24,6 +24,9 @@
 #   CLEAN_MACHINE_DROP_PACKAGE  take this package out of the copy's package
 #                               list (scripts/debian-packages.txt), to see the
 #                               stage fail as it must when the list lacks one
+#   CLEAN_MACHINE_NO_DEB_SRC    1: give the root the deb entries only, as
+#                               mmdebstrap's own roots have them, to see the
+#                               demo derive the source entries it needs
 #   CLEAN_MACHINE_LOG           the full log (default build/clean-machine.log)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -62,8 +65,12 @@ inside() {
   local logfile=$work/demo.log
 
   say "making a minimal Debian $suite root (mmdebstrap --variant=minbase) in $rootfs"
-  { debian_apt_entries; missing_deb_src_entries; } >"$work/sources.list"
-  grep -q '^deb-src ' "$work/sources.list" || fail "the machine has no Debian apt entries to give the root"
+  if [[ ${CLEAN_MACHINE_NO_DEB_SRC:-0} == 1 ]]; then
+    debian_apt_entries | grep '^deb ' >"$work/sources.list" || true
+  else
+    { debian_apt_entries; missing_deb_src_entries; } >"$work/sources.list"
+  fi
+  grep -q '^deb ' "$work/sources.list" || fail "the machine has no Debian apt entries to give the root"
   sed 's/^/  /' "$work/sources.list"
   mmdebstrap --variant=minbase --mode=root --format=directory \
     --setup-hook="bash '$self' --seed-apt-cache \"\$1\"" \
@@ -251,9 +258,14 @@ main() {
   ((status != 124 && status != 137)) || say "FAILED: the time limit of ${limit}s was reached" >&2
 
   # What the namespace's end must have taken with it, seen from the machine.
+  # After a kill the kernel may still be ending them: a few seconds' grace.
   rootfs=$work/root
   local left
-  left=$(processes_in_root)
+  for _ in $(seq 1 20); do
+    left=$(processes_in_root)
+    [[ -z $left ]] && break
+    sleep 0.5
+  done
   [[ -z $left ]] || { say "FAILED: processes left in the root: $left" >&2; kill -9 $left 2>/dev/null || true; status=1; }
   left=$(mounts_under "$work")
   [[ -z $left ]] || { say "FAILED: mounts left under $work: $left" >&2; status=1; }

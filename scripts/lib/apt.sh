@@ -131,10 +131,10 @@ missing_deb_src_entries() {
 }
 
 # Prints `apt-get source --print-uris` for the named source packages. When
-# apt knows no source entries, first adds deb-src twins of the machine's own
-# Debian entries (missing_deb_src_entries), so the versions match the release
-# the rest of the build uses; should apt then fail to update, the added file
-# is taken out again so apt stays as it was.
+# apt finds none, first adds deb-src twins of those of the machine's Debian
+# entries that have none (missing_deb_src_entries), so the versions match the
+# release the rest of the build uses, and updates apt's lists; should that
+# update fail, the added file is taken out again so apt stays as it was.
 source_package_uris() {
   local list=/etc/apt/sources.list.d/vortlin-deb-src.list uris entries
   if uris=$(cd /tmp && apt-get source --print-uris "$@" 2>/dev/null); then
@@ -142,17 +142,19 @@ source_package_uris() {
     return 0
   fi
   entries=$(missing_deb_src_entries) || return 1
-  if [[ -z $entries ]]; then
-    echo "apt finds no source package $*, and the machine has no Debian deb entry without a deb-src twin" \
-         "to derive a source entry from (see /etc/apt/sources.list and /etc/apt/sources.list.d)" >&2
-    return 1
+  if [[ -n $entries ]]; then
+    echo "adding $list: deb-src entries beside the machine's Debian deb entries" >&2
+    echo "$entries" >"$list"
   fi
-  echo "adding $list: deb-src entries beside the machine's Debian deb entries" >&2
-  echo "$entries" >"$list"
   if ! apt-get update >&2; then
-    echo "apt-get update failed with the added source entries; removing $list" >&2
-    rm -f "$list"
+    echo "apt-get update failed${entries:+ with the added source entries; removing $list}" >&2
+    [[ -z $entries ]] || rm -f "$list"
     return 1
   fi
-  (cd /tmp && apt-get source --print-uris "$@" 2>/dev/null)
+  if ! uris=$(cd /tmp && apt-get source --print-uris "$@"); then
+    echo "apt finds no source package $*: the machine has no Debian entry to take one from" \
+         "(see /etc/apt/sources.list and /etc/apt/sources.list.d)" >&2
+    return 1
+  fi
+  echo "$uris"
 }
