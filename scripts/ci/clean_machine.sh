@@ -151,7 +151,7 @@ check_demo() {
   if grep -q 'libcurl\.so' "/proc/$agent/maps"; then
     say "FAILED: the demo's agent runs with the system's shared libcurl, not the bundled one:" >&2
     grep -m1 'libcurl\.so' "/proc/$agent/maps" >&2
-    grep -A6 "WARNING" "$logfile" >&2 || true
+    grep -A4 "WARNING: the trimmed libcurl" "$logfile" >&2 || true
     return 1
   fi
   grep -q "libcurl: *bundled" "$logfile" ||
