@@ -164,7 +164,13 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-nginx -e "$demo/nginx/error.log" -c "$demo/nginx/nginx.conf" 2>/dev/null
+# nginx's own start-up words (the "user" warning when not root) go to a file,
+# shown when it does not start.
+if ! nginx -e "$demo/nginx/error.log" -c "$demo/nginx/nginx.conf" 2>"$demo/nginx/start.log"; then
+  echo "nginx did not start (Debian's nginx-light: bash scripts/install-deps.sh demo):" >&2
+  cat "$demo/nginx/start.log" >&2
+  exit 1
+fi
 
 "$build/vortlin-devgateway" -agents "$gateway_agents" -public "127.0.0.1:$public_port" -tokens "$demo/tokens" \
   -cert "$demo/pki/gateway.pem" -key "$demo/pki/gateway.key" > "$demo/gateway.out" 2> "$demo/gateway.log" &
