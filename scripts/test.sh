@@ -100,21 +100,10 @@ compile_ahead() {
   ((${#ahead_trees[@]})) || return 0
   rm -rf "$ahead_dir" && mkdir -p "$ahead_dir"
   log "compiling ahead in the background: ${ahead_trees[*]} (logs in $ahead_dir)"
-  # Its own process group, so that an interrupted run can stop all of it.
-  set -m
-  (
-    for tree in "${ahead_trees[@]}"; do
-      start=$SECONDS
-      case $tree in
-        asan) BUILD_ONLY=1 nice -n 19 bash scripts/ci/sanitizer.sh address,undefined ;;
-        tsan) BUILD_ONLY=1 nice -n 19 bash scripts/ci/sanitizer.sh thread ;;
-        fuzz) BUILD_ONLY=1 nice -n 19 bash scripts/ci/fuzz.sh ;;
-      esac >"$ahead_dir/$tree.log" 2>&1 && result=compiled || result="FAILED to compile"
-      echo "$tree $((SECONDS - start))s $result" >"$ahead_dir/$tree.done"
-    done
-  ) &
+  # A session of its own (scripts/ci/compile_ahead.sh says why), which is also
+  # its own process group, so that an interrupted run can stop all of it.
+  setsid bash scripts/ci/compile_ahead.sh "$ahead_dir" "${ahead_trees[@]}" &
   ahead_pid=$!
-  set +m
 }
 trap '[[ -n $ahead_pid ]] && kill -- "-$ahead_pid" 2>/dev/null' EXIT
 
