@@ -10,11 +10,12 @@
 #   - after a Ctrl-C (SIGINT to the demo's process group, as a terminal sends
 #     it) the demo ends, no process of the demo is left and no mount of the
 #     root remains.
-# Everything runs in a mount and PID namespace of its own, so that whatever
-# becomes of this script (a failure, the time limit, a kill) the kernel takes
-# the root's mounts and processes with the namespace; the root folder is then
-# removed. Downloads may be served from a copy of the machine's apt archive
-# cache (hard links, a cache only: nothing is installed before the demo).
+# Everything runs in a mount and PID namespace of its own, and the root lives
+# in memory (tmpfs) mounted there only, so that whatever becomes of this
+# script (a failure, the time limit, a kill) the kernel takes the root, its
+# mounts and its processes with the namespace. Downloads may be served from
+# the machine's apt archive cache, mounted as the lower, read-only layer of an
+# overlay (a cache only: nothing is installed before the demo).
 # The demo binds its fixed loopback ports on this machine (the root shares
 # its network), so they must be free.
 #
@@ -51,18 +52,24 @@ processes_in_root() {
 
 mounts_under() { findmnt -rn -o TARGET | grep -E "^$1(/|$)" || true; }
 
-# Hard links of the machine's downloaded packages into the root's apt cache.
-seed_apt_cache() {
+# The machine's downloaded packages as the root's apt cache: an overlay with
+# the machine's cache below, read only, and what apt adds or removes in
+# memory above, so the machine's cache stays as it is.
+#   $1  the root   $2  a fresh folder in memory for the overlay's upper layer
+mount_apt_cache() {
   local archives=$1/var/cache/apt/archives
-  mkdir -p "$archives"
-  find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -exec ln -f -t "$archives" {} + 2>/dev/null ||
-    say "the machine's apt cache could not be linked in (another file system?); apt downloads everything"
+  mkdir -p "$archives" "$2/upper" "$2/work"
+  mount -t overlay vortlin-apt-cache -o "lowerdir=/var/cache/apt/archives,upperdir=$2/upper,workdir=$2/work" "$archives"
 }
 
 inside() {
   work=$1
-  rootfs=$work/root
+  rootfs=$work/memory/root
   local logfile=$work/demo.log
+  # The root lives in memory, in a file system of this mount namespace only:
+  # faster than the disk, and gone with the namespace whatever happens.
+  mount -t tmpfs -o mode=0755 vortlin-clean-machine "$work/memory"
+  mkdir -p "$rootfs"
 
   say "making a minimal Debian $suite root (mmdebstrap --variant=minbase) in $rootfs"
   if [[ ${CLEAN_MACHINE_NO_DEB_SRC:-0} == 1 ]]; then
@@ -73,7 +80,8 @@ inside() {
   grep -q '^deb ' "$work/sources.list" || fail "the machine has no Debian apt entries to give the root"
   sed 's/^/  /' "$work/sources.list"
   mmdebstrap --variant=minbase --mode=root --format=directory \
-    --setup-hook="bash '$self' --seed-apt-cache \"\$1\"" \
+    --setup-hook="bash '$self' --mount-apt-cache \"\$1\" '$work/memory/cache-setup'" \
+    --customize-hook='umount "$1/var/cache/apt/archives"' \
     "$suite" "$rootfs" - <"$work/sources.list" >"$work/mmdebstrap.log" 2>&1 ||
     { tail -40 "$work/mmdebstrap.log" >&2; fail "mmdebstrap failed"; }
   say "root made; installed: $(chroot "$rootfs" dpkg-query -W -f='.\n' | wc -l) packages (minbase)"
@@ -88,7 +96,7 @@ inside() {
     sed -i "/^$CLEAN_MACHINE_DROP_PACKAGE[[:space:]]/d" "$list"
     say "took $CLEAN_MACHINE_DROP_PACKAGE out of the copy's package list (the stage must now fail)"
   fi
-  seed_apt_cache "$rootfs"
+  mount_apt_cache "$rootfs" "$work/memory/cache-demo"
 
   mount -t proc proc "$rootfs/proc"
   mount --rbind /sys "$rootfs/sys"
@@ -108,10 +116,11 @@ inside() {
     stop_demo "$demo" || status=1
   fi
 
-  umount -R "$rootfs/dev" "$rootfs/sys" "$rootfs/proc" || true
+  umount -R "$rootfs/dev" "$rootfs/sys" "$rootfs/proc" "$rootfs/var/cache/apt/archives" || true
   local left
   left=$(mounts_under "$rootfs")
   [[ -z $left ]] || { say "FAILED: mounts left under the root: $left" >&2; status=1; }
+  umount "$work/memory" || true
   return $status
 }
 
@@ -237,6 +246,7 @@ main() {
   export CLEAN_MACHINE_LOG
   mkdir -p "$(dirname "$CLEAN_MACHINE_LOG")"
   work=$(mktemp -d /var/tmp/vortlin-clean-machine.XXXXXX)
+  mkdir "$work/memory"
   trap 'status=$?; remove_work || status=1; exit $status' EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -259,7 +269,7 @@ main() {
 
   # What the namespace's end must have taken with it, seen from the machine.
   # After a kill the kernel may still be ending them: a few seconds' grace.
-  rootfs=$work/root
+  rootfs=$work/memory/root
   local left
   for _ in $(seq 1 20); do
     left=$(processes_in_root)
@@ -275,6 +285,6 @@ main() {
 
 case ${1:-} in
   --inside) inside "$2" ;;
-  --seed-apt-cache) seed_apt_cache "$2" ;;
+  --mount-apt-cache) mount_apt_cache "$2" "$3" ;;
   *) main ;;
 esac
