@@ -91,9 +91,9 @@ inside() {
   say "copied the committed tree ($(git -C "$root" rev-parse --short HEAD)) to $checkout"
   if [[ -n ${CLEAN_MACHINE_DROP_PACKAGE:-} ]]; then
     local list=$rootfs$checkout/scripts/debian-packages.txt
-    grep -q "^$CLEAN_MACHINE_DROP_PACKAGE[[:space:]]" "$list" ||
+    grep -q "^${CLEAN_MACHINE_DROP_PACKAGE}[[:space:]]" "$list" ||
       fail "CLEAN_MACHINE_DROP_PACKAGE: $CLEAN_MACHINE_DROP_PACKAGE is not in the package list"
-    sed -i "/^$CLEAN_MACHINE_DROP_PACKAGE[[:space:]]/d" "$list"
+    sed -i "/^${CLEAN_MACHINE_DROP_PACKAGE}[[:space:]]/d" "$list"
     say "took $CLEAN_MACHINE_DROP_PACKAGE out of the copy's package list (the stage must now fail)"
   fi
   mount_apt_cache "$rootfs" "$work/memory/cache-demo"

@@ -10,7 +10,7 @@
 # such as "asan 289s compiled" or "asan 12s FAILED to compile".
 # Usage: scripts/ci/compile_ahead.sh <folder> <tree>...
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 dir=$1
 shift
 echo 19 >/proc/self/autogroup 2>/dev/null || true
