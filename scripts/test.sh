@@ -54,8 +54,8 @@ run_stage() {
 
 # The agent as shipped: trimmed static libcurl (built once, cached) and the
 # lean link; the sanitizer stages keep the system's shared libraries.
+curl_prefix=
 stage_build() {
-  local curl_prefix
   curl_prefix=$(JOBS="$jobs" bash scripts/build-linux-curl.sh) &&
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORTLIN_WERROR=ON \
       -DVORTLIN_CURL_PREFIX="$curl_prefix" -DVORTLIN_LEAN_LINK=ON &&
@@ -139,6 +139,12 @@ echo
 echo "stage         seconds  result"
 printf '%s\n' "${times[@]}"
 echo "total         ${SECONDS}s"
+# What the bundled libraries were built from (the build scripts' own record:
+# Debian's source with its patches, or an upstream tarball, said as such).
+echo "bundled libraries:"
+[[ -n $curl_prefix && -f $curl_prefix/PROVENANCE ]] && echo "  linux:   $(cat "$curl_prefix/PROVENANCE")"
+mingw_deps=$(sed -n 's/^VORTLIN_MINGW_DEPS:[A-Z]*=//p' build-windows/CMakeCache.txt 2>/dev/null)
+[[ -n $mingw_deps && -f $mingw_deps/PROVENANCE ]] && echo "  windows: $(cat "$mingw_deps/PROVENANCE")"
 if [[ -n $ahead_pid ]]; then
   echo "compiled ahead in the background, from the fault stage on:"
   cat "$ahead_dir"/*.done 2>/dev/null | sed 's/^/  /'
