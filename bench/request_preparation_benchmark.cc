@@ -10,7 +10,7 @@
 
 #include "link/forward.h"
 #include "link/frame.h"
-#include "link/local_transfer.h"
+#include "target/local_transfer.h"
 
 namespace vortlin {
 namespace {

@@ -20,10 +20,10 @@
 #include "link/frame.h"
 #include "link/frame_buffers.h"
 #include "link/frame_reader.h"
-#include "link/local_transfer.h"
 #include "link/parking.h"
-#include "link/transfer_multi.h"
 #include "sys/free_memory.h"
+#include "target/local_transfer.h"
+#include "target/transfer_multi.h"
 
 namespace vortlin {
 namespace {

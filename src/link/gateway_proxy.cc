@@ -8,8 +8,8 @@
 
 #include "base/ascii.h"
 #include "base/host_port.h"
-#include "link/local_transfer.h"
 #include "sys/socket_close.h"
+#include "target/curl_library.h"
 
 namespace vortlin {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "base/error.h"
 #include "link/dial.h"
-#include "link/proxy_env.h"
 #include "sys/machine_proxy.h"
+#include "target/proxy_env.h"
 
 namespace vortlin {
 

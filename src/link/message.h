@@ -3,15 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <vector>
+
+#include "target/header_map.h"
 
 namespace vortlin {
-
-// Header name -> values in order. std::map orders names by bytes, which is the
-// order in which they are written.
-using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // What headers may take in one message: a request head with more could not
 // be sent anyway (libcurl builds a request head of at most 1 MiB). Each name

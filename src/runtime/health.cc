@@ -7,10 +7,10 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "link/local_http_client.h"
 #include "runtime/app.h"
 #include "runtime/health_probe.h"
 #include "runtime/health_probes.h"
+#include "target/local_http_client.h"
 
 namespace vortlin {
 namespace {

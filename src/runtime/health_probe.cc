@@ -1,7 +1,7 @@
 #include "runtime/health_probe.h"
 
-#include "link/forward.h"
 #include "runtime/app.h"
+#include "target/local_target.h"
 
 namespace vortlin {
 

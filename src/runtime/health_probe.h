@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "link/local_http_client.h"
+#include "target/local_http_client.h"
 
 namespace vortlin {
 

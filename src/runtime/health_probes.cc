@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "base/detached_thread.h"
-#include "link/local_transfer.h"
-#include "link/transfer_multi.h"
 #include "runtime/app.h"
 #include "runtime/health_probe.h"
+#include "target/local_transfer.h"
+#include "target/transfer_multi.h"
 
 namespace vortlin {
 namespace {

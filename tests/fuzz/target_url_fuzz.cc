@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "fuzz_check.h"
-#include "link/forward.h"
+#include "target/local_target.h"
 
 namespace {
 

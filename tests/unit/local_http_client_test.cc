@@ -1,4 +1,4 @@
-#include "link/local_http_client.h"
+#include "target/local_http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link/proxy_env.h"
+#include "target/proxy_env.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "link/local_transfer.h"
+#include "target/local_transfer.h"
 
 namespace vortlin {
 namespace {

@@ -21,12 +21,12 @@
 #include "base/host_port.h"
 #include "base/log.h"
 #include "link/frame.h"
-#include "link/header_names.h"
 #include "link/tcp_socket.h"
 #include "link/tls_socket.h"
 #include "link_server/acceptor.h"
 #include "link_server/tls_server_context.h"
 #include "sys/socket_io.h"
+#include "target/header_names.h"
 
 namespace vortlin::devgateway {
 

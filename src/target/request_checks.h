@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "link/message.h"
+#include "target/header_map.h"
 
 namespace vortlin {
 

@@ -1,10 +1,10 @@
-#include "link/transfer_multi.h"
+#include "target/transfer_multi.h"
 
 #include <algorithm>
 #include <type_traits>
 
-#include "link/local_transfer.h"
 #include "sys/descriptor_limit.h"
+#include "target/curl_library.h"
 
 namespace vortlin {
 namespace {

@@ -1,4 +1,4 @@
-#include "link/peer_certificate_check.h"
+#include "target/peer_certificate_check.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

@@ -1,11 +1,11 @@
-#include "link/local_http_client.h"
+#include "target/local_http_client.h"
 
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "link/local_transfer.h"
+#include "target/local_transfer.h"
 
 namespace vortlin {
 namespace {

@@ -17,15 +17,13 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "link/local_http_client.h"
+#include "target/curl_library.h"
+#include "target/local_http_client.h"
 
 namespace vortlin {
 
 // What the TLS handshakes of one transfer's connections check and saw.
 struct PeerCertificateCheck;
-
-// Runs libcurl's process-wide initialisation once. Thread-safe.
-void ensureCurlInitialized();
 
 class OriginCache;
 

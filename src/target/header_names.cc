@@ -1,4 +1,4 @@
-#include "link/header_names.h"
+#include "target/header_names.h"
 
 #include <array>
 

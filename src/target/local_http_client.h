@@ -19,9 +19,14 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "link/message.h"
+#include "target/header_map.h"
 
 namespace vortlin {
+
+// The longest text the HTTP client takes as a URL or method (libcurl's limit
+// for any text it is given); a longer one is refused before it is copied or
+// built.
+inline constexpr std::size_t kMaxClientTextBytes = 8'000'000;
 
 struct LocalRequest {
   std::string method;   // "" means GET

@@ -1,4 +1,4 @@
-#include "link/local_transfer.h"
+#include "target/local_transfer.h"
 
 #include <openssl/ssl.h>
 
@@ -6,17 +6,16 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "base/ascii.h"
 #include "build_constants.h"
 #include "json/quoted.h"
-#include "link/header_names.h"
-#include "link/peer_certificate_check.h"
-#include "link/proxy_env.h"
-#include "link/request_checks.h"
 #include "sys/trusted_roots.h"
+#include "target/header_names.h"
+#include "target/peer_certificate_check.h"
+#include "target/proxy_env.h"
+#include "target/request_checks.h"
 
 namespace vortlin {
 
@@ -81,9 +80,6 @@ std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTrans
   return path;
 }
 
-// The longest text libcurl takes in an option.
-constexpr std::size_t kMaxCurlText = 8'000'000;
-
 // `text` ("scheme://authority") parsed by libcurl with the flags it uses for
 // a URL given as text (with CURLOPT_PATH_AS_IS), or null. Never for a text
 // with a "%": libcurl escapes a host's "%" again each time it writes the URL
@@ -134,11 +130,6 @@ struct OriginCache::Parsed {
 OriginCache::OriginCache() = default;
 OriginCache::~OriginCache() = default;
 
-void ensureCurlInitialized() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 LocalTransfer::~LocalTransfer() { curl_slist_free_all(headerList_); }
 
 std::string LocalTransfer::prefix() const {
@@ -180,7 +171,7 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts,
       lastOrigin->curlURLTried = true;
     }
     // libcurl would refuse the whole text: it gets it, and says so.
-    if (base.size() <= kMaxCurlText) parts.curlURL = lastOrigin->curlURL;
+    if (base.size() <= kMaxClientTextBytes) parts.curlURL = lastOrigin->curlURL;
   } else {
     auto url = boost::urls::parse_uri(base);
     if (!url) return fail("parse " + quoted(request.url) + ": invalid URL (" + url.error().message() + ")");

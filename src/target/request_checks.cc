@@ -1,7 +1,7 @@
-#include "link/request_checks.h"
+#include "target/request_checks.h"
 
 #include "json/quoted.h"
-#include "link/header_names.h"
+#include "target/header_names.h"
 
 namespace vortlin {
 

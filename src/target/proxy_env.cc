@@ -1,4 +1,4 @@
-#include "link/proxy_env.h"
+#include "target/proxy_env.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdlib>

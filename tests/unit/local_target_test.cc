@@ -1,4 +1,4 @@
-#include "link/forward.h"
+#include "target/local_target.h"
 
 #include <gtest/gtest.h>
 
