@@ -1,8 +1,9 @@
-// Connecting to the gateway: plain TCP, or TCP and TLS 1.3. POSIX: each dial
-// resolves and connects on a short-lived io_context run by the calling
-// thread, and (for TLS) handshakes on the calling thread; nothing runs on
-// after it returns, not even Boost.Asio's resolver thread. Windows: all of
-// it runs on the new connection's I/O thread while the caller waits.
+// Connecting to the gateway: plain TCP, or TCP and TLS 1.3, on this system's
+// engine (link/transport.h). The direct engine resolves and connects on a
+// short-lived io_context run by the calling thread, and (for TLS) handshakes
+// on the calling thread; nothing runs on after it returns, not even
+// Boost.Asio's resolver thread. The Boost.Asio engine runs all of it on the
+// new connection's I/O thread while the caller waits.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 
 #include "base/error.h"
 #include "link/net_conn.h"
-#include "sys/socket_io.h"
 
 namespace vortlin {
 
@@ -33,15 +33,9 @@ Result<std::shared_ptr<NetConn>> dialTCP(std::string_view address, std::chrono::
 Result<std::shared_ptr<NetConn>> dialTLS(std::string_view address, std::string_view serverName,
                                          std::chrono::milliseconds timeout);
 
-// A connected TCP socket opened by another library (libcurl opens a proxy's
-// CONNECT tunnel to the gateway, see link/gateway_proxy.h), handed over
+// A socket opened elsewhere (ConnectedSocket, link/net_conn.h), handed over
 // whole: from the call on the returned connection owns it, and a failed call
 // has closed it.
-struct ConnectedSocket {
-  sys::SocketHandle handle;
-  bool ipv6 = false;  // the socket's address family
-  std::string peer;   // the far end as messages name it
-};
 
 // A plain connection on `socket`, as dialTCP makes one.
 Result<std::shared_ptr<NetConn>> adoptTCP(ConnectedSocket socket);

@@ -1,9 +1,8 @@
 // A thread of its own running one Boost.Asio io_context: every operation on
 // the sockets it serves runs there, so a reader's and a writer's operations
 // never overlap inside OpenSSL (which allows one thread per SSL object).
-// Connections use one where the calling threads cannot do the I/O themselves
-// (Windows, see sys::directSocketIO()); the listener in link_server/ uses one
-// to accept.
+// Connections of the Boost.Asio engine (link/transport.h) use one each; the
+// listener in link_server/ uses one to accept.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,5 +1,5 @@
 // TLS with OpenSSL directly on a non-blocking socket, read and written by
-// the calling threads (POSIX; see sys::directSocketIO()). No I/O thread: a
+// the calling threads (the direct engine of link/transport.h). No I/O thread: a
 // reader and a writer may call at the same time, and OpenSSL, which allows
 // one thread at a time in an SSL object, is entered only under a mutex that
 // is never held while waiting for the socket.

@@ -1,20 +1,16 @@
 #include "link_server/listener.h"
 
 #include <atomic>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <optional>
 
 #include "link/io_thread.h"
-#include "link/net_conn_state.h"
 #include "link/tcp_socket.h"
+#include "link/transport.h"
 #include "link_server/acceptor.h"
-#include "sys/socket_io.h"
 
 namespace vortlin {
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
@@ -45,14 +41,9 @@ std::string Listener::address() const {
 }
 
 Result<std::shared_ptr<NetConn>> Listener::accept() {
-  auto conn = NetConnAccess::make();
-  NetConnState& cs = NetConnAccess::state(*conn);
+  auto conn = newTransport();
   ListenerState& s = *s_;
-  // Where the calling threads do the I/O, the connection's descriptor is
-  // taken from Boost.Asio below; elsewhere its socket lives on an I/O thread of its own.
-  const bool direct = sys::directSocketIO();
-  if (!direct) cs.io = std::make_unique<IoThread>();
-  asio::io_context& home = direct ? s.io.ioc : cs.io->ioc;
+  asio::io_context& home = conn->acceptOn(s.io.ioc);
   using R = std::pair<error_code, std::optional<tcp::socket>>;
   R r = s.io.run<R>([&](auto done) {
     if (s.closed) return done(R{asio::error::operation_aborted, std::nullopt});
@@ -64,48 +55,16 @@ Result<std::shared_ptr<NetConn>> Listener::accept() {
     if (s.closed) return fail("accept: use of closed listener");
     return fail("accept: " + r.first.message());
   }
-  error_code ec;
-  cs.peer = endpointText(r.second->remote_endpoint(ec));
-  tuneSocket(*r.second);
-  if (!direct) {
-    cs.plain.emplace(std::move(*r.second));
-    return conn;
-  }
-  cs.direct = r.second->release(ec);
-  if (ec) return fail("accept: " + ec.message());
+  if (const error_code ec = conn->accepted(std::move(*r.second))) return fail("accept: " + ec.message());
   return conn;
 }
 
 Result<> Listener::handshakeAsServer(NetConn& conn, const TLSServerContext& tls, std::chrono::milliseconds timeout) {
-  NetConnState& s = NetConnAccess::state(conn);
-  auto ctx = tls.context();
-  if (s.direct) {
-    s.tlsContext = ctx;
-    s.directTLS = std::make_unique<TLSSocket>(SSL_new(ctx->native_handle()), *s.direct);
-    error_code ec = s.directTLS->handshake(TLSSocket::Role::Server, std::chrono::steady_clock::now() + timeout);
-    // Reported as under Boost.Asio, where the time limit closes the socket under the handshake.
-    if (ec == asio::error::timed_out) ec = asio::error::operation_aborted;
-    if (ec) return fail("tls handshake with " + s.peer + ": " + ec.message());
-    return {};
-  }
-  const error_code ec = s.io->run<error_code>([&](auto done) {
-    s.tlsContext = ctx;
-    s.tls.emplace(std::move(*s.plain), *ctx);
-    s.plain.reset();
-    auto timer = std::make_shared<asio::steady_timer>(s.io->ioc, timeout);
-    auto finished = std::make_shared<bool>(false);
-    timer->async_wait([&s, finished](error_code ec) {
-      if (ec || *finished) return;
-      error_code ignored;
-      s.socket().close(ignored);
-    });
-    s.tls->async_handshake(ssl::stream_base::server, [done, timer, finished](error_code ec) {
-      *finished = true;
-      timer->cancel();
-      done(ec);
-    });
-  });
-  if (ec) return fail("tls handshake with " + s.peer + ": " + ec.message());
+  // Every NetConn is a Transport (link/net_conn.h).
+  error_code ec = static_cast<Transport&>(conn).handshakeAsServer(tls.context(), timeout);
+  // Reported as under Boost.Asio, where the time limit closes the socket under the handshake.
+  if (ec == asio::error::timed_out) ec = asio::error::operation_aborted;
+  if (ec) return fail("tls handshake with " + conn.remoteAddress() + ": " + ec.message());
   return {};
 }
 

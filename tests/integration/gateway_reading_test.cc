@@ -27,7 +27,7 @@
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/thread_count.h"
-#include "sys/socket_io.h"
+#include "sys/socket_handle.h"
 
 namespace vortlin {
 namespace {
@@ -106,8 +106,8 @@ class Served {
 class GatewayReading : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!sys::directSocketIO()) GTEST_SKIP() << "connections are read on their I/O thread here";
     gateway_.emplace();
+    if (!gateway_->connectionsHaveReadinessSocket()) GTEST_SKIP() << "connections are read on their I/O thread here";
   }
 
   bool tls() const { return GetParam(); }

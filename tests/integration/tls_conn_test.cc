@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "link/dial.h"
-#include "link/net_conn_state.h"
+#include "link/transport.h"
 #include "link_server/listener.h"
 #include "support/eventually.h"
 #include "support/gateway_listener.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "support/thread_count.h"
-#include "sys/socket_io.h"
 
 namespace vortlin {
 namespace {
@@ -165,10 +164,11 @@ TEST_F(TLSConn, APeerEndingWithoutCloseNotifyReadsAsTheEnd) {
 TEST_F(TLSConn, AKeyUpdateTheReaderMustAnswerReachesThePeer) {
   auto [client, server] = connectedPair();
   ASSERT_TRUE(client && server);
-  NetConnState& s = NetConnAccess::state(*server);
-  if (!s.directTLS) GTEST_SKIP() << "TLS runs on an I/O thread here";
+  if (!server->readinessSocket()) GTEST_SKIP() << "TLS runs on an I/O thread here";
+  // Every NetConn is a Transport (link/net_conn.h); its session is the calling threads' here.
+  SSL* session = static_cast<Transport&>(*server).tlsSession();
   for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(SSL_key_update(s.directTLS->ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_EQ(SSL_key_update(session, SSL_KEY_UPDATE_REQUESTED), 1);
     ASSERT_TRUE(server->writeAll("ping").has_value());
     char buf[16];
     auto n = client->readSome(buf, sizeof buf);
@@ -221,7 +221,7 @@ TEST_F(TLSConn, TheHandshakeGivesUpOnAPeerThatNeverAnswers) {
 // Once made, a connection keeps no thread of its own (no I/O thread, no
 // resolver thread) where the calling threads do the I/O.
 TEST_F(TLSConn, ADialledConnectionKeepsNoThread) {
-  if (!sys::directSocketIO()) GTEST_SKIP() << "connections run an I/O thread here";
+  if (!gateway_.connectionsHaveReadinessSocket()) GTEST_SKIP() << "connections run an I/O thread here";
   for (const bool tls : {false, true}) {
     std::promise<void> release;
     std::promise<void> accepted;

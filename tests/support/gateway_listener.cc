@@ -29,4 +29,11 @@ Result<std::shared_ptr<NetConn>> GatewayListener::dial(bool tls) const {
   return tls ? dialTLS(address(), "127.0.0.1", kPatience) : dialTCP(address(), kPatience, {});
 }
 
+bool GatewayListener::connectionsHaveReadinessSocket() {
+  auto accepted = acceptOne(false);
+  auto dialled = dial(false);
+  auto peer = accepted.get();
+  return dialled && peer && (*dialled)->readinessSocket() && (*peer)->readinessSocket();
+}
+
 }  // namespace vortlin::testing

@@ -44,6 +44,11 @@ class GatewayListener {
   // the server name when `tls`, else plain TCP.
   Result<std::shared_ptr<NetConn>> dial(bool tls) const;
 
+  // Whether the connections made here can be waited for in a poll of one's
+  // own (they have a readinessSocket()), asked of one plain connection made
+  // for the question. Tests of what only such connections do skip without.
+  bool connectionsHaveReadinessSocket();
+
  private:
   TempDir dir_;
   TestCA ca_;

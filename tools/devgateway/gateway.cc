@@ -23,9 +23,9 @@
 #include "link/frame.h"
 #include "link/tcp_socket.h"
 #include "link/tls_socket.h"
+#include "link/transport.h"
 #include "link_server/acceptor.h"
 #include "link_server/tls_server_context.h"
-#include "sys/socket_io.h"
 #include "target/header_names.h"
 
 namespace vortlin::devgateway {
@@ -657,8 +657,8 @@ Gateway::~Gateway() = default;
 Result<> Gateway::listen() {
   const Options& o = loop_->options;
   if (!o.certFile.empty() || !o.keyFile.empty()) {
-    // Agents' TLS runs on TLSSocket, which reads and writes the socket itself.
-    if (!sys::directSocketIO()) return fail("tls for agents needs direct socket I/O, which this system lacks");
+    // Agents' TLS runs on TLSSocket, the direct engine's, which reads and writes the socket itself.
+    if (!transportIsDirect()) return fail("tls for agents needs direct socket I/O, which this system lacks");
     auto tls = TLSServerContext::load(o.certFile, o.keyFile);
     if (!tls) return fail(std::move(tls.error()));
     loop_->tls = std::move(*tls);
