@@ -146,28 +146,15 @@ std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const Tu
   // comes before the loop has it finds nothing in flight; the loop sees it
   // at once.
   open->leaveStopToForwarding();
-  if (tc->conn().readinessSocket()) {
-    // The forwarding loop reads the connection itself, on this thread, and
-    // where it may, gives the thread back while the connection is idle.
-    Parking* parking = endedLater ? Parking::shared() : nullptr;
-    if (parking == nullptr) return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer, stop);
-    ForwardingLoop::Served served =
-        ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer, stop);
-    if (auto* ended = std::get_if<Error>(&served)) return std::move(*ended);
-    park(*parking, std::make_shared<ParkedRun>(ParkedRun{std::move(open),
-                                                          std::get<ForwardingLoop::Idle>(std::move(served)),
-                                                          std::move(endedLater)}));
-    return std::nullopt;
-  }
-  auto forwarding = ForwardingLoop::start(tc, std::move(target), kForwardTimeout, observer, stop);
-  if (!forwarding) return forwarding.error();
-
-  for (;;) {
-    auto frame = readFrame(tc->reader());
-    if (!frame) return frame.error();
-    if (frame->Type != "request") continue;
-    (*forwarding)->submit(std::move(*frame));
-  }
+  // Where it may, the run gives the thread back while the connection is
+  // idle (a loop that reads the connection itself, link/forwarding_loop.h).
+  Parking* parking = endedLater ? Parking::shared() : nullptr;
+  if (parking == nullptr) return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer, stop);
+  ForwardingLoop::Served served = ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer, stop);
+  if (auto* ended = std::get_if<Error>(&served)) return std::move(*ended);
+  park(*parking, std::make_shared<ParkedRun>(ParkedRun{std::move(open), std::get<ForwardingLoop::Idle>(std::move(served)),
+                                                        std::move(endedLater)}));
+  return std::nullopt;
 }
 
 Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,

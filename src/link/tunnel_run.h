@@ -27,8 +27,9 @@ std::string serverNameFor(const Config& cfg);
 using RunEnded = std::function<void(Error)>;
 
 // Blocks for the whole life of the connection, or until the connection is
-// idle: then (POSIX, where the forwarding loop reads the connection itself)
-// the run parks it with the process's Parking and returns nothing.
+// idle: then (where the forwarding loop reads the connection itself, its
+// reading mode in link/forwarding_loop.h) the run parks it with the
+// process's Parking and returns nothing.
 // A parked run goes on, on a thread of its own, when the gateway sends
 // something (or a stop closes the connection), and may park again; when it
 // ends, `endedLater` is called once with the error that ended it, on that
