@@ -1,6 +1,8 @@
 # Turns the admin page into a C++ byte array, with the public base domain filled in,
 # so the executable serves it from memory and the page and the program share one value.
 file(READ "${INPUT}" html)
+# The source's first line is a note for its readers, not part of the page.
+string(REGEX REPLACE "^<!--[^\n]*-->\n" "" html "${html}")
 string(REPLACE "{{PUBLIC_BASE_DOMAIN}}" "${PUBLIC_BASE_DOMAIN}" html "${html}")
 file(WRITE "${OUTPUT}.html.tmp" "${html}")
 file(READ "${OUTPUT}.html.tmp" hex HEX)

@@ -1,6 +1,7 @@
 // One libcurl transfer of a LocalRequest: the handle's options (TLS, proxy,
 // time limits, no redirects, gzip, suppressed libcurl headers), the capture
-// of the answer as libcurl delivers it, and the outcome with its error text.
+// of the answer as libcurl delivers it (local_transfer_answer.cc), and the
+// outcome with its error text.
 // Shared by the blocking client (one transfer per handle at a time) and the
 // forwarding loop (many transfers on one multi handle), so both send exactly
 // the same requests.
@@ -62,6 +63,8 @@ class LocalTransfer {
   // The scheme, host and port of the request's URL, lower-cased.
   struct Origin {
     std::string scheme, host, port;
+    // The port a URL of `scheme` means when it names none.
+    static std::string defaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
   };
 
   // The error text for a failure of this transfer outside libcurl. After

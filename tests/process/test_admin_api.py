@@ -168,11 +168,12 @@ def test_every_kind_of_reply_carries_the_browser_policy(agent):
 
 
 def page_pattern():
-    """The embedded page as a regex: the source file with the public domain
+    """The embedded page as a regex: the source file without its first-line
+    note for readers (the build leaves it out) and with the public domain
     placeholder standing for any text."""
     source = os.path.join(os.path.dirname(__file__), "..", "..", "src", "admin", "admin.html")
     with open(source, encoding="utf-8") as f:
-        parts = f.read().split("{{PUBLIC_BASE_DOMAIN}}")
+        parts = re.sub(r"\A<!--[^\n]*-->\n", "", f.read()).split("{{PUBLIC_BASE_DOMAIN}}")
     return re.compile("[a-z0-9.-]+".join(re.escape(p) for p in parts), re.S)
 
 
