@@ -11,12 +11,6 @@ namespace vortlin::admin {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 RateLimitedLog::Sink orLogLine(RateLimitedLog::Sink sink) {
   if (sink) return sink;
   return [](std::string_view line) { log::line(line); };

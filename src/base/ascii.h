@@ -34,6 +34,14 @@ constexpr bool startsWithIgnoreCaseASCII(std::string_view text, std::string_view
   return text.size() >= prefix.size() && equalsIgnoreCaseASCII(text.substr(0, prefix.size()), prefix);
 }
 
+// `s` without the spaces and tabs around it (the optional white space of
+// HTTP header values and of lists in environment variables).
+constexpr std::string_view trimBlanks(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 // The value of a hexadecimal digit of either case, or -1 for any other byte.
 constexpr int hexDigitValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

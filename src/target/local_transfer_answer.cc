@@ -17,12 +17,6 @@
 namespace vortlin {
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "10 MiB" for whole mebibytes, else the byte count.
 std::string sizeText(std::size_t bytes) {
   constexpr std::size_t kMiB = 1024 * 1024;

@@ -10,12 +10,6 @@
 namespace vortlin {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The bytes of an IP address, empty when `text` is not one.
 std::vector<unsigned char> addressBytes(const std::string& text) {
   boost::system::error_code ec;
@@ -34,7 +28,7 @@ std::vector<unsigned char> addressBytes(const std::string& text) {
 // ignored), IP addresses and CIDR ranges, optionally with ":port"; "*"
 // matches everything.
 bool matchesNoProxy(std::string_view entry, const std::string& host, std::string_view port) {
-  entry = trim(entry);
+  entry = trimBlanks(entry);
   if (entry.empty()) return false;
   if (entry == "*") return true;
   std::string e = lowerASCII(entry);
