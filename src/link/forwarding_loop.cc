@@ -57,7 +57,8 @@ ForwardingLoop::Served ForwardingLoop::serveUntilIdle(std::shared_ptr<tunnelConn
 Error ForwardingLoop::serve(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
                             std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer,
                             std::stop_token stop, BodyBudget& budget) {
-  Served served = serveUntilIdle(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop), budget);
+  Served served =
+      serveUntilIdle(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop), budget);
   while (auto* idle = std::get_if<Idle>(&served)) {
     waitForConnection(idle->socket());
     served = idle->resume();

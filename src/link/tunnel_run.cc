@@ -150,10 +150,11 @@ std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const Tu
   // idle (a loop that reads the connection itself, link/forwarding_loop.h).
   Parking* parking = endedLater ? Parking::shared() : nullptr;
   if (parking == nullptr) return ForwardingLoop::serve(tc, std::move(target), kForwardTimeout, observer, stop);
-  ForwardingLoop::Served served = ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer, stop);
+  ForwardingLoop::Served served =
+      ForwardingLoop::serveUntilIdle(tc, std::move(target), kForwardTimeout, observer, stop);
   if (auto* ended = std::get_if<Error>(&served)) return std::move(*ended);
-  park(*parking, std::make_shared<ParkedRun>(ParkedRun{std::move(open), std::get<ForwardingLoop::Idle>(std::move(served)),
-                                                        std::move(endedLater)}));
+  park(*parking, std::make_shared<ParkedRun>(ParkedRun{
+                     std::move(open), std::get<ForwardingLoop::Idle>(std::move(served)), std::move(endedLater)}));
   return std::nullopt;
 }
 
