@@ -1,5 +1,7 @@
 #include "support/gateway_listener.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "link/dial.h"
@@ -33,7 +35,11 @@ bool GatewayListener::connectionsHaveReadinessSocket() {
   auto accepted = acceptOne(false);
   auto dialled = dial(false);
   auto peer = accepted.get();
-  return dialled && peer && (*dialled)->readinessSocket() && (*peer)->readinessSocket();
+  if (!dialled || !peer) {
+    ADD_FAILURE() << "no connection to ask: " << (!dialled ? dialled.error() : peer.error()).message();
+    return false;
+  }
+  return (*dialled)->readinessSocket() && (*peer)->readinessSocket();
 }
 
 }  // namespace vortlin::testing

@@ -46,7 +46,8 @@ class GatewayListener {
 
   // Whether the connections made here can be waited for in a poll of one's
   // own (they have a readinessSocket()), asked of one plain connection made
-  // for the question. Tests of what only such connections do skip without.
+  // for the question (a connection that cannot be made fails the test).
+  // Tests of what only such connections do skip without.
   bool connectionsHaveReadinessSocket();
 
  private:
