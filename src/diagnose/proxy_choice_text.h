@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "link/proxy_env.h"
+#include "target/proxy_env.h"
 
 namespace vortlin {
 
