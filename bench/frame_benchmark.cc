@@ -90,7 +90,8 @@ void BM_DecodeResponseFrame(benchmark::State& state) {
     appendMessageJSON(json, reply);
     const auto n = static_cast<std::uint32_t>(json.size());
     wire = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} + json;
+                       static_cast<char>(n)} +
+           json;
   }
   for (auto _ : state) {
     testing::MemorySource source(wire);
@@ -130,7 +131,8 @@ void BM_DecodeRequestFrame(benchmark::State& state) {
     appendMessageJSON(json, request);
     const auto n = static_cast<std::uint32_t>(json.size());
     wire = std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} + json;
+                       static_cast<char>(n)} +
+           json;
   }
   for (auto _ : state) {
     testing::MemorySource source(wire, 64 * 1024);

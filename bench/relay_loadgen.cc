@@ -414,7 +414,8 @@ void runThroughput(const Options& o, Wire& wire) {
     if (measuring && now < end) {
       ++r.requests;
       if (!a.ok) ++r.errors;
-      if (a.id < sentAt.size()) r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - sentAt[a.id]).count());
+      if (a.id < sentAt.size())
+        r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - sentAt[a.id]).count());
     }
     if (now < end) {
       sendOne();

@@ -52,8 +52,8 @@ std::string_view sessionSecret(const HttpRequest& req) {
 }
 
 std::string sessionCookie(std::string_view id, std::chrono::seconds maxAge) {
-  return std::string(kSessionCookieName) + "=" + std::string(id) + "; Path=/; Max-Age=" +
-         std::to_string(maxAge.count()) + "; HttpOnly; SameSite=Strict";
+  return std::string(kSessionCookieName) + "=" + std::string(id) +
+         "; Path=/; Max-Age=" + std::to_string(maxAge.count()) + "; HttpOnly; SameSite=Strict";
 }
 
 AdminAccess::AdminAccess(std::string key, Options options)
@@ -110,8 +110,8 @@ void AdminAccess::logRefusal(const HttpRequest& req, std::string_view why) const
   refusals_.add(
       "",
       [&] {
-        return "admin: refused " + req.method + " " + req.path + (req.peer.empty() ? "" : " from " + req.peer) +
-               ": " + std::string(why);
+        return "admin: refused " + req.method + " " + req.path + (req.peer.empty() ? "" : " from " + req.peer) + ": " +
+               std::string(why);
       },
       RateLimitedLog::Clock::now());
 }

@@ -27,10 +27,10 @@ std::string adminKeyPath(std::string_view configPath);
 bool isAdminKey(std::string_view text);
 
 struct AdminKeyRead {
-  std::string key;       // empty when it could not be read
-  std::string error;     // why not: the system's text, or that it holds no key
-  bool notFound = false; // the file does not exist
-  bool notAKey = false;  // it was read but holds no key
+  std::string key;        // empty when it could not be read
+  std::string error;      // why not: the system's text, or that it holds no key
+  bool notFound = false;  // the file does not exist
+  bool notAKey = false;   // it was read but holds no key
 };
 
 // Reads the key from `path` without creating or changing anything (the

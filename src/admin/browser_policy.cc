@@ -46,8 +46,7 @@ HeaderList adminReplyHeaders() {
 
 // img-src: the page's icon is the empty data: URL, so the browser asks for none.
 std::string inlinePagePolicy(std::string_view html) {
-  return "default-src 'none'; script-src" + hashSources(html, "script") + "; style-src" +
-         hashSources(html, "style") +
+  return "default-src 'none'; script-src" + hashSources(html, "script") + "; style-src" + hashSources(html, "style") +
          "; connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

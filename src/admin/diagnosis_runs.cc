@@ -15,8 +15,7 @@ struct DiagnosisRuns::State {
   View last;  // guarded by mu
 };
 
-DiagnosisRuns::DiagnosisRuns(std::chrono::milliseconds timeout)
-    : timeout_(timeout), s_(std::make_shared<State>()) {}
+DiagnosisRuns::DiagnosisRuns(std::chrono::milliseconds timeout) : timeout_(timeout), s_(std::make_shared<State>()) {}
 
 Result<DiagnosisRuns::View> DiagnosisRuns::start(const std::shared_ptr<App>& app) {
   std::uint64_t id = 0;
@@ -52,8 +51,7 @@ DiagnosisRuns::View DiagnosisRuns::view() const {
   return s_->last;
 }
 
-void diagnoseHandler(DiagnosisRuns& runs, const std::shared_ptr<App>& app, HttpResponse& res,
-                     const HttpRequest& req) {
+void diagnoseHandler(DiagnosisRuns& runs, const std::shared_ptr<App>& app, HttpResponse& res, const HttpRequest& req) {
   Result<DiagnosisRuns::View> view;
   if (req.method == "POST") {
     view = runs.start(app);

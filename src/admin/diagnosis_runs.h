@@ -47,7 +47,6 @@ class DiagnosisRuns {
 // POST: starts (or joins) a run and answers its view; GET: the last run's
 // view, {"id", "running", "ok", "steps"} ("ok" true only for a finished run
 // whose every step passed). Other methods 405.
-void diagnoseHandler(DiagnosisRuns& runs, const std::shared_ptr<App>& app, HttpResponse& res,
-                     const HttpRequest& req);
+void diagnoseHandler(DiagnosisRuns& runs, const std::shared_ptr<App>& app, HttpResponse& res, const HttpRequest& req);
 
 }  // namespace vortlin::admin

@@ -72,7 +72,8 @@ Result<> decodeBody(std::string_view body, std::span<const std::string_view> key
   auto value = json::parseFirst(body);
   if (!value) return fail(value.error());
   if (value->isNull()) return {};
-  if (value->kind != json::Kind::Object) return fail("json: cannot unmarshal " + std::string(json::kindName(value->kind)) + " into an object");
+  if (value->kind != json::Kind::Object)
+    return fail("json: cannot unmarshal " + std::string(json::kindName(value->kind)) + " into an object");
   return json::forEachField(*value, keys, apply);
 }
 
@@ -385,8 +386,7 @@ void metricsHandler(App& app, HttpResponse& res, const HttpRequest& req) {
 std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::string listenHost,
                                              std::shared_ptr<AdminAccess> access, HealthOptions health) {
   auto router = std::make_shared<Router>();
-  router->setGuard([listenHost = std::move(listenHost),
-                    access](const HttpRequest& req) -> std::optional<HttpResponse> {
+  router->setGuard([listenHost = std::move(listenHost), access](const HttpRequest& req) -> std::optional<HttpResponse> {
     // Every request gets a minute's count of left-out refusal lines written
     // once that minute is over; no timer of its own is needed for it.
     access->flushLog();
@@ -400,17 +400,16 @@ std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::stri
   // No proof for any method: the page and the status only read, the logout
   // only ends the caller's own session.
   constexpr RouteOptions kNoProof{.get = Proof::None, .other = Proof::None};
-  router->handle("/", [](HttpResponse& res, const HttpRequest& req) { uiHandler(res, req); }, kNoProof);
-  router->handle("/api/status", [app](HttpResponse& res, const HttpRequest& req) { statusHandler(*app, res, req); },
-                 kNoProof);
+  router->handle(
+      "/", [](HttpResponse& res, const HttpRequest& req) { uiHandler(res, req); }, kNoProof);
+  router->handle(
+      "/api/status", [app](HttpResponse& res, const HttpRequest& req) { statusHandler(*app, res, req); }, kNoProof);
   router->handle("/api/config", [app](HttpResponse& res, const HttpRequest& req) { configHandler(*app, res, req); },
                  {.postBodyLimit = kConfigBodyLimit});
-  router->handle("/api/identity",
-                 [app](HttpResponse& res, const HttpRequest& req) { identityHandler(*app, res, req); },
+  router->handle("/api/identity", [app](HttpResponse& res, const HttpRequest& req) { identityHandler(*app, res, req); },
                  {.postBodyLimit = kIdentityBodyLimit});
-  router->handle("/api/test", [app, health](HttpResponse& res, const HttpRequest& req) {
-    testHandler(app, health, res, req);
-  });
+  router->handle("/api/test",
+                 [app, health](HttpResponse& res, const HttpRequest& req) { testHandler(app, health, res, req); });
   router->handle("/api/reconnect",
                  [app](HttpResponse& res, const HttpRequest& req) { reconnectHandler(*app, res, req); });
   router->handle("/api/requests",
@@ -424,14 +423,15 @@ std::shared_ptr<const Router> newAdminRouter(std::shared_ptr<App> app, std::stri
   // The login carries its own proof.
   router->handle("/api/login", [access](HttpResponse& res, const HttpRequest& req) { loginHandler(*access, res, req); },
                  {.postBodyLimit = kLoginBodyLimit, .get = Proof::None, .other = Proof::None});
-  router->handle("/api/logout",
-                 [access](HttpResponse& res, const HttpRequest& req) { logoutHandler(*access, res, req); }, kNoProof);
+  router->handle(
+      "/api/logout", [access](HttpResponse& res, const HttpRequest& req) { logoutHandler(*access, res, req); },
+      kNoProof);
   // A POST makes the agent connect to the gateway and to every target: the
   // admin's proof, as for every change; the last run's steps only read.
   auto runs = std::make_shared<DiagnosisRuns>();
-  router->handle("/api/diagnose", [app, runs](HttpResponse& res, const HttpRequest& req) {
-    diagnoseHandler(*runs, app, res, req);
-  }, {.get = Proof::None, .other = Proof::Admin});
+  router->handle("/api/diagnose",
+                 [app, runs](HttpResponse& res, const HttpRequest& req) { diagnoseHandler(*runs, app, res, req); },
+                 {.get = Proof::None, .other = Proof::Admin});
   return router;
 }
 

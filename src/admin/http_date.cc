@@ -13,8 +13,8 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
   const hh_mm_ss hms{now - day};
   auto two = [](long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
   return std::string(kDays[weekday{day}.c_encoding()]) + ", " + two(static_cast<unsigned>(ymd.day())) + " " +
-         kMonths[static_cast<unsigned>(ymd.month()) - 1] + " " + std::to_string(static_cast<int>(ymd.year())) +
-         " " + two(hms.hours().count()) + ":" + two(hms.minutes().count()) + ":" +
+         kMonths[static_cast<unsigned>(ymd.month()) - 1] + " " + std::to_string(static_cast<int>(ymd.year())) + " " +
+         two(hms.hours().count()) + ":" + two(hms.minutes().count()) + ":" +
          two(static_cast<long>(hms.seconds().count())) + " GMT";
 }
 

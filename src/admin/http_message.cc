@@ -21,9 +21,7 @@ std::optional<std::string_view> findHeader(const HeaderList& headers, std::strin
 }
 }  // namespace
 
-std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
-  return findHeader(headers, name);
-}
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const { return findHeader(headers, name); }
 
 std::vector<std::string_view> HttpRequest::headerValues(std::string_view name) const {
   std::vector<std::string_view> values;
@@ -42,8 +40,6 @@ void HttpResponse::removeHeader(std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return equalsIgnoreCaseASCII(h.first, name); });
 }
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  return findHeader(headers, name);
-}
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return findHeader(headers, name); }
 
 }  // namespace vortlin::admin

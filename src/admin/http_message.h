@@ -16,14 +16,14 @@ namespace vortlin::admin {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method;    // exactly as sent ("GET", "get" and "HEAD" all differ)
-  std::string target;    // the request target as sent
-  std::string path;      // percent-decoded path, without the query
-  std::string rawQuery;  // after the first "?", still encoded; empty when none
-  std::string host;      // the Host header, or the authority of an absolute target
-  unsigned version = 11; // 10 for HTTP/1.0, 11 for HTTP/1.1
-  HeaderList headers;    // in the order received
-  std::string peer;      // the client's address ("127.0.0.1:50412"), for log lines; may be empty
+  std::string method;     // exactly as sent ("GET", "get" and "HEAD" all differ)
+  std::string target;     // the request target as sent
+  std::string path;       // percent-decoded path, without the query
+  std::string rawQuery;   // after the first "?", still encoded; empty when none
+  std::string host;       // the Host header, or the authority of an absolute target
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  HeaderList headers;     // in the order received
+  std::string peer;       // the client's address ("127.0.0.1:50412"), for log lines; may be empty
   // At most the route's body limit. bodyTooLarge tells that the client sent
   // more than that; the connection is then closed after the reply.
   std::string body;

@@ -20,11 +20,9 @@ namespace {
 // Accept failures that pass (descriptor or memory shortage, a connection
 // aborted before it was taken): wait a little and accept again.
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec == asio::error::would_block ||
-         ec == asio::error::try_again || ec.value() == ENFILE || ec.value() == EPROTO ||
-         ec.value() == EPERM;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::would_block ||
+         ec == asio::error::try_again || ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 }  // namespace
@@ -46,8 +44,7 @@ void HttpServer::State::onAccept(const boost::system::error_code& ec, tcp::socke
     if (isTemporaryAcceptError(ec)) {
       acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
                                              : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
-      log::line("admin: accept error: " + ec.message() + "; retrying in " +
-                std::to_string(acceptDelay.count()) + "ms");
+      log::line("admin: accept error: " + ec.message() + "; retrying in " + std::to_string(acceptDelay.count()) + "ms");
       acceptRetry.expires_after(acceptDelay);
       acceptRetry.async_wait([self = shared_from_this()](const boost::system::error_code& wec) {
         if (wec || self->shuttingDown) {
@@ -116,8 +113,7 @@ void HttpServer::State::setServed(Result<> result) {
 
 // ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address,
-                                                       std::shared_ptr<const Router> router,
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(std::string_view address, std::shared_ptr<const Router> router,
                                                        HttpServerOptions options) {
   auto where = resolveListenAddress(address);
   if (!where) return fail(where.error());

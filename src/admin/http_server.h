@@ -57,8 +57,7 @@ class HttpServer {
   // Binds and listens on `address` (read as resolveListenAddress reads it);
   // the error names the address and the system's reason
   // ("listen tcp 127.0.0.1:7075: bind: Address already in use").
-  static Result<std::unique_ptr<HttpServer>> listen(std::string_view address,
-                                                    std::shared_ptr<const Router> router,
+  static Result<std::unique_ptr<HttpServer>> listen(std::string_view address, std::shared_ptr<const Router> router,
                                                     HttpServerOptions options = {});
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -46,9 +46,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   std::atomic<bool> shuttingDown{false};
   std::promise<Result<>> served;
-  bool servedSet = false;             // I/O thread only
-  bool shutdownBegun = false;         // I/O thread only
-  bool accepting = false;             // I/O thread only
+  bool servedSet = false;                    // I/O thread only
+  bool shutdownBegun = false;                // I/O thread only
+  bool accepting = false;                    // I/O thread only
   std::chrono::milliseconds acceptDelay{0};  // I/O thread only
 
   std::promise<void> stoppedPromise;

@@ -155,11 +155,10 @@ void HttpSession::readBody() {
   auto& body = parser_->get().body();
   body.data = chunk_.data();
   body.size = chunk_.size();
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                     if (ec == http::error::need_buffer) ec = {};
-                     self->onBody(ec);
-                   });
+  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    self->onBody(ec);
+  });
 }
 
 void HttpSession::onBody(const boost::system::error_code& ec) {
@@ -196,17 +195,14 @@ void HttpSession::dispatch() {
     try {
       res = router->serve(*request);
     } catch (const std::exception& e) {
-      log::line(std::string("admin: request ") + request->method + " " + request->target +
-                " failed: " + e.what());
+      log::line(std::string("admin: request ") + request->method + " " + request->target + " failed: " + e.what());
       res = HttpResponse{};
       res.status = 500;
       res.setHeader("Content-Type", "text/plain; charset=utf-8");
       res.body = "500 Internal Server Error\n";
       res.close = true;
     }
-    asio::post(executor, [self, request, res = std::move(res)]() mutable {
-      self->reply(std::move(res), *request);
-    });
+    asio::post(executor, [self, request, res = std::move(res)]() mutable { self->reply(std::move(res), *request); });
   });
 }
 

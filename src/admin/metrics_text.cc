@@ -90,8 +90,7 @@ std::string metricsText(const MetricsInput& in) {
            "Always 1; the agent's version and the OpenSSL and libcurl it runs with in the labels.");
   e.sample("vortlin_build_info",
            "version=\"" + escapeLabelValue(in.status.Version) + "\",openssl=\"" +
-               escapeLabelValue(in.libraries.openssl) + "\",libcurl=\"" +
-               escapeLabelValue(in.libraries.libcurl) + "\"",
+               escapeLabelValue(in.libraries.openssl) + "\",libcurl=\"" + escapeLabelValue(in.libraries.libcurl) + "\"",
            "1");
   e.family("vortlin_start_time_seconds", "gauge", "Start of the agent, seconds since the Unix epoch.");
   e.sample("vortlin_start_time_seconds", "",
@@ -142,8 +141,7 @@ std::string metricsText(const MetricsInput& in) {
   counter("vortlin_relay_response_bytes_total", "Answer body bytes read from the local target.",
           [](const TunnelFigures& f) { return f.responseBodyBytes; });
 
-  e.family("vortlin_relay_duration_seconds", "histogram",
-           "Time from taking a relayed request to writing its reply.");
+  e.family("vortlin_relay_duration_seconds", "histogram", "Time from taking a relayed request to writing its reply.");
   for (const auto& sub : subdomains) {
     const TunnelFigures& f = figuresOf(sub);
     std::uint64_t cumulative = 0;

@@ -23,9 +23,9 @@ namespace vortlin::admin {
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 struct MetricsInput {
-  Status status;                                  // connected and reachable of the configured tunnels
-  LibraryVersions libraries;                      // as libraryVersions() gives them
-  std::map<std::string, TunnelFigures> figures;   // counters of every tunnel that reported
+  Status status;                                 // connected and reachable of the configured tunnels
+  LibraryVersions libraries;                     // as libraryVersions() gives them
+  std::map<std::string, TunnelFigures> figures;  // counters of every tunnel that reported
   std::int64_t openConnections = 0;
   std::chrono::system_clock::time_point startTime;
   std::size_t bodyBytesInFlight = 0;

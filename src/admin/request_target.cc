@@ -17,8 +17,8 @@ std::optional<ParsedTarget> parseTarget(std::string_view target, std::string_vie
     std::size_t i = 0;
     auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!isAlpha(rest[0])) return std::nullopt;
-    while (i < rest.size() && (isAlpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
-                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+    while (i < rest.size() && (isAlpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i >= rest.size() || rest[i] != ':' || rest.substr(i + 1, 2) != "//") return std::nullopt;

@@ -31,9 +31,9 @@ using Guard = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 // What a request must prove before its handler runs.
 enum class Proof {
-  None,        // nothing: it only reads
-  Admin,       // the admin key, or a session opened with it
-  AdminKey,    // the admin key itself (a session is not enough)
+  None,      // nothing: it only reads
+  Admin,     // the admin key, or a session opened with it
+  AdminKey,  // the admin key itself (a session is not enough)
 };
 
 struct RouteOptions {

@@ -31,11 +31,20 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
 bool keptInPath(unsigned char c) noexcept {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -43,9 +52,7 @@ bool keptInPath(unsigned char c) noexcept {
 
 std::optional<std::string> unescapePath(std::string_view escaped) { return unescape(escaped, false); }
 
-std::optional<std::string> unescapeQueryComponent(std::string_view escaped) {
-  return unescape(escaped, true);
-}
+std::optional<std::string> unescapeQueryComponent(std::string_view escaped) { return unescape(escaped, true); }
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";

@@ -45,7 +45,11 @@ void appendEscaped(std::string& out, unsigned char c) {
     case '\n': out += "\\n"; return;
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
-    default: out += "\\x"; out += kHex[c >> 4]; out += kHex[c & 15]; return;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      return;
   }
 }
 

@@ -15,8 +15,7 @@ void RateLimitedLog::closeIfOver(const std::string& key, Window& w, Clock::time_
   w.start = now;
 }
 
-void RateLimitedLog::add(const std::string& key, const std::function<std::string()>& makeLine,
-                         Clock::time_point now) {
+void RateLimitedLog::add(const std::string& key, const std::function<std::string()>& makeLine, Clock::time_point now) {
   std::vector<std::string> lines;
   bool logThis = false;
   {

@@ -13,8 +13,7 @@ namespace {
 // Lower-casing leaves the characters that matter here (the scheme's letters,
 // ":" and "/") as ASCII, so an ASCII-only comparison suffices.
 bool isURLForm(std::string_view host) {
-  return startsWithIgnoreCaseASCII(host, "http://") ||
-         startsWithIgnoreCaseASCII(host, "https://");
+  return startsWithIgnoreCaseASCII(host, "http://") || startsWithIgnoreCaseASCII(host, "https://");
 }
 
 Result<> validateURLTarget(std::string_view host) {
@@ -49,8 +48,7 @@ std::string_view trimSpace(std::string_view text) {
   while (!text.empty()) {
     // Step back to the start of the last character.
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
     const utf8::Rune r = utf8::decode(text.substr(start));
@@ -67,8 +65,7 @@ std::string normalizeSubdomain(std::string_view text) {
   while (!text.empty()) {
     const utf8::Rune r = utf8::decode(text);
     const char32_t lower = utf8::toLower(r.value);
-    const bool accepted = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') ||
-                          lower == '-';
+    const bool accepted = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-';
     if (!accepted || (r.width == 1 && r.value == utf8::kReplacementChar)) return "";
     out += static_cast<char>(lower);
     text.remove_prefix(r.width);

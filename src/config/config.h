@@ -17,11 +17,11 @@ namespace vortlin {
 
 // One tunnel. Field order is also the JSON key order.
 struct TunnelConfig {
-  std::string Name;       // "name"
-  std::string Subdomain;  // "subdomain": the tunnel's identity everywhere
-  std::string LocalHost;  // "local_host": a host, or a full http(s):// URL
+  std::string Name;            // "name"
+  std::string Subdomain;       // "subdomain": the tunnel's identity everywhere
+  std::string LocalHost;       // "local_host": a host, or a full http(s):// URL
   std::int64_t LocalPort = 0;  // "local_port": used only in host form
-  bool Enabled = false;   // "enabled"
+  bool Enabled = false;        // "enabled"
   // "local_tls_fingerprint": SHA-256 of the one certificate an HTTPS target
   // must present, trusted instead of the usual chain and name checks. Kept as
   // the operator wrote it; empty means ordinary verification, and an empty
@@ -33,13 +33,13 @@ struct TunnelConfig {
 
 // The whole configuration. Field order is also the JSON key order.
 struct Config {
-  std::string Name;         // "name": device name
-  std::string AgentID;      // "agent_id"
-  std::string Server;       // "server": gateway host:port
-  std::string ServerName;   // "server_name": TLS server name
-  std::string Token;        // "token": device credential, never shown
-  std::string AdminListen;  // "admin_listen"
-  bool TLS = false;         // "tls"
+  std::string Name;                   // "name": device name
+  std::string AgentID;                // "agent_id"
+  std::string Server;                 // "server": gateway host:port
+  std::string ServerName;             // "server_name": TLS server name
+  std::string Token;                  // "token": device credential, never shown
+  std::string AdminListen;            // "admin_listen"
+  bool TLS = false;                   // "tls"
   std::vector<TunnelConfig> Tunnels;  // "tunnels"
   // True when the record holds no tunnel list at all (JSON null), as opposed
   // to an empty one ([]). Only matters when the record is written as JSON.

@@ -17,14 +17,12 @@ namespace {
 // Splits off a Windows volume ("C:" or "\\host\share") from `s`.
 std::string takeWindowsVolume(std::string& s) {
   std::string volume;
-  if (s.size() >= 2 && s[1] == ':' &&
-      ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
+  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) {
     volume = s.substr(0, 2);
     s.erase(0, 2);
   } else if (s.size() > 2 && s[0] == '\\' && s[1] == '\\' && s[2] != '\\') {
     const std::size_t hostEnd = s.find('\\', 2);
-    const std::size_t shareEnd =
-        hostEnd == std::string::npos ? std::string::npos : s.find('\\', hostEnd + 1);
+    const std::size_t shareEnd = hostEnd == std::string::npos ? std::string::npos : s.find('\\', hostEnd + 1);
     const std::size_t end = shareEnd == std::string::npos ? s.size() : shareEnd;
     volume = s.substr(0, end);
     s.erase(0, end);

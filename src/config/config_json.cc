@@ -8,11 +8,11 @@ namespace vortlin {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> tunnelKeys = {
-    "name", "subdomain", "local_host", "local_port", "enabled", "local_tls_fingerprint"};
+constexpr std::array<std::string_view, 6> tunnelKeys = {"name",       "subdomain", "local_host",
+                                                        "local_port", "enabled",   "local_tls_fingerprint"};
 
-constexpr std::array<std::string_view, 8> configKeys = {
-    "name", "agent_id", "server", "server_name", "token", "admin_listen", "tls", "tunnels"};
+constexpr std::array<std::string_view, 8> configKeys = {"name",  "agent_id",     "server", "server_name",
+                                                        "token", "admin_listen", "tls",    "tunnels"};
 
 }  // namespace
 

@@ -11,7 +11,8 @@ std::string hintFor(const TunnelStatus& t) {
   }
   if (t.LastError.starts_with("registration failed")) {
     return "El gateway rechazó el registro del túnel: compruebe con el proveedor del servicio el Agent ID, el token "
-           "y que el subdominio " + t.Subdomain + " es suyo.";
+           "y que el subdominio " +
+           t.Subdomain + " es suyo.";
   }
   return "El agente no logra conectar este túnel: los pasos del gateway de arriba dicen dónde se corta. Si arriba "
          "todo pasó, el servicio puede usar otro entorno (otro proxy): repita el diagnóstico desde la página de "

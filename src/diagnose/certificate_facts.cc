@@ -78,7 +78,7 @@ CertificateFacts describeCertificate(X509* cert) {
   return f;
 }
 
-std::vector<CertificateFacts> describeChain(STACK_OF(X509)* chain) {
+std::vector<CertificateFacts> describeChain(STACK_OF(X509) * chain) {
   std::vector<CertificateFacts> out;
   if (chain == nullptr) return out;
   for (int i = 0; i < sk_X509_num(chain); ++i) out.push_back(describeCertificate(sk_X509_value(chain, i)));

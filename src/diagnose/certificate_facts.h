@@ -22,7 +22,7 @@ struct CertificateFacts {
   std::time_t notAfter = 0;
   CertificateDigest sha256{};
   std::vector<std::string> names;  // subjectAltName: DNS names and IP addresses
-  bool selfIssued = false;  // issued by itself (subject and issuer the same)
+  bool selfIssued = false;         // issued by itself (subject and issuer the same)
   // Every certificate a public CA issues for a server today carries signed
   // Certificate Transparency timestamps and says where its issuer and
   // revocation status are found (Authority Information Access); the ones a
@@ -33,7 +33,7 @@ struct CertificateFacts {
 
 CertificateFacts describeCertificate(X509* cert);
 // The chain in the order given, leaf first as servers send it.
-std::vector<CertificateFacts> describeChain(STACK_OF(X509)* chain);
+std::vector<CertificateFacts> describeChain(STACK_OF(X509) * chain);
 
 // Whether `cert` is valid for `name`: a DNS name (wildcards over one label)
 // or an IP address.

@@ -91,11 +91,13 @@ std::string connectHint(long answer, bool withCredentials, const std::string& ga
            "(http://usuario:contraseña@proxy:puerto).";
   }
   if (answer >= 500) {
-    return "El proxy no logró llegar a " + gateway + ": pida a TI que revise la salida del proxy hacia ese destino "
+    return "El proxy no logró llegar a " + gateway +
+           ": pida a TI que revise la salida del proxy hacia ese destino "
            "(nombre y cortafuegos).";
   }
   if (answer >= 300) {
-    return "Las reglas del proxy no permiten conectar con " + gateway + " (muchos solo permiten el puerto 443): "
+    return "Las reglas del proxy no permiten conectar con " + gateway +
+           " (muchos solo permiten el puerto 443): "
            "pida a TI que permita CONNECT a ese destino y puerto.";
   }
   return "El proxy no respondió a la petición CONNECT: revise su dirección y su puerto, o consulte a TI.";
@@ -120,8 +122,8 @@ void checkTLS(ProbeConnection& conn, const Config& cfg, const StepSink& emit) {
   }
   const TLSReading reading = readGatewayTLSFailure(hs.facts);
   emit(timer.failed("gateway.tls", title,
-                    hs.facts.errorText + "\n" + reading.diagnosis + "\nReloj de este equipo: " +
-                        instantText(hs.facts.now) + chain,
+                    hs.facts.errorText + "\n" + reading.diagnosis +
+                        "\nReloj de este equipo: " + instantText(hs.facts.now) + chain,
                     reading.hint));
 }
 
@@ -178,7 +180,8 @@ void checkGatewayRoad(const Config& cfg, std::chrono::milliseconds timeout, cons
   StepTimer proxyTimer;
   const ProxyChoice choice = gatewayProxyChoiceFor(cfg.Server);
   const auto proxyURL = boost::urls::parse_uri(choice.url);
-  if (!choice.url.empty() && (!proxyURL || !equalsIgnoreCaseASCII(proxyURL->scheme(), "http") || proxyURL->host().empty())) {
+  if (!choice.url.empty() &&
+      (!proxyURL || !equalsIgnoreCaseASCII(proxyURL->scheme(), "http") || proxyURL->host().empty())) {
     emit(proxyTimer.failed("gateway.proxy", "Proxy hacia el gateway",
                            proxyChoiceText(choice, host) + "\nsolo se admiten proxies http://",
                            "Escriba el proxy como http://host:puerto."));

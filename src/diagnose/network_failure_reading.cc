@@ -18,9 +18,7 @@ bool isUnreachable(const error_code& ec) {
 bool isReset(const error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::connection_aborted || ec == asio::error::eof;
 }
-bool isNameUnknown(const error_code& ec) {
-  return ec == asio::error::host_not_found || ec == asio::error::no_data;
-}
+bool isNameUnknown(const error_code& ec) { return ec == asio::error::host_not_found || ec == asio::error::no_data; }
 
 }  // namespace
 
@@ -51,36 +49,44 @@ NetworkReading readResolveFailure(const error_code& ec, const std::string& host,
       case Hop::Gateway:
         return {diagnosis,
                 "Revise el nombre en \"server\". Si es correcto, el DNS de este equipo no lo conoce: pida a TI que "
-                "permita resolver " + host + ", o que le indiquen el proxy de la red (HTTPS_PROXY)."};
+                "permita resolver " +
+                    host + ", o que le indiquen el proxy de la red (HTTPS_PROXY)."};
       case Hop::Proxy:
         return {diagnosis, "Revise el nombre del proxy en HTTPS_PROXY (o en la configuración de proxy del equipo)."};
       case Hop::Target:
-        return {diagnosis, "Revise el destino del túnel: el nombre del equipo o servicio local no existe en el DNS "
-                           "de la red; use su dirección IP o pida a TI que lo registren."};
+        return {diagnosis,
+                "Revise el destino del túnel: el nombre del equipo o servicio local no existe en el DNS "
+                "de la red; use su dirección IP o pida a TI que lo registren."};
     }
   }
-  return {diagnosis, "El DNS de este equipo no responde: revise la configuración de red (servidores DNS) o "
-                     "consulte a TI."};
+  return {diagnosis,
+          "El DNS de este equipo no responde: revise la configuración de red (servidores DNS) o "
+          "consulte a TI."};
 }
 
 NetworkReading readConnectFailure(const error_code& ec, const std::string& address, Hop hop) {
   const std::string diagnosis = address + ": " + networkErrorText(ec) + ".";
   if (hop == Hop::Target) {
     if (isRefused(ec)) {
-      return {diagnosis, "El servicio local no acepta conexiones en " + address + ": compruebe que el equipo o el "
-                         "servicio está encendido y que la dirección y el puerto del túnel son los suyos."};
+      return {diagnosis, "El servicio local no acepta conexiones en " + address +
+                             ": compruebe que el equipo o el "
+                             "servicio está encendido y que la dirección y el puerto del túnel son los suyos."};
     }
     if (isTimeout(ec) || isUnreachable(ec)) {
-      return {diagnosis, "El equipo local no responde en " + address + ": compruebe que está encendido y en la "
-                         "misma red, y que su cortafuegos admite conexiones de este equipo."};
+      return {diagnosis, "El equipo local no responde en " + address +
+                             ": compruebe que está encendido y en la "
+                             "misma red, y que su cortafuegos admite conexiones de este equipo."};
     }
     return {diagnosis, "Compruebe que el servicio local responde en " + address + " desde este equipo."};
   }
   const std::string what = hop == Hop::Proxy ? "el proxy" : "el gateway";
   if (isRefused(ec)) {
-    if (hop == Hop::Proxy) return {diagnosis, "Nada escucha en " + address + ": revise la dirección y el puerto del proxy."};
-    return {diagnosis, "Nada acepta conexiones en " + address + ", o un cortafuegos las rechaza: revise el puerto de "
-                       "\"server\" y pida a TI que permita la salida TCP hacia " + address + "."};
+    if (hop == Hop::Proxy)
+      return {diagnosis, "Nada escucha en " + address + ": revise la dirección y el puerto del proxy."};
+    return {diagnosis, "Nada acepta conexiones en " + address +
+                           ", o un cortafuegos las rechaza: revise el puerto de "
+                           "\"server\" y pida a TI que permita la salida TCP hacia " +
+                           address + "."};
   }
   if (isTimeout(ec)) {
     return {diagnosis, "Sin respuesta de " + what + ": un cortafuegos descarta el tráfico hacia " + address +
@@ -88,8 +94,9 @@ NetworkReading readConnectFailure(const error_code& ec, const std::string& addre
                            (hop == Hop::Gateway ? ", o que le indiquen el proxy de la red (HTTPS_PROXY)." : ".")};
   }
   if (isUnreachable(ec)) {
-    return {diagnosis, "Este equipo no tiene ruta hacia " + address + ": revise su conexión de red (cable, Wi-Fi, "
-                       "puerta de enlace) o consulte a TI."};
+    return {diagnosis, "Este equipo no tiene ruta hacia " + address +
+                           ": revise su conexión de red (cable, Wi-Fi, "
+                           "puerta de enlace) o consulte a TI."};
   }
   if (isReset(ec)) {
     return {diagnosis, "Un equipo de la red cortó la conexión hacia " + address + ": pida a TI que la permita."};

@@ -77,15 +77,12 @@ HandshakeFailure classify(const error_code& ec, long verifyResult) {
     case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
     case SSL_R_UNSUPPORTED_PROTOCOL:
     case SSL_R_NO_PROTOCOLS_AVAILABLE:
-    case SSL_R_VERSION_TOO_LOW:
-      return HandshakeFailure::ProtocolVersion;
+    case SSL_R_VERSION_TOO_LOW: return HandshakeFailure::ProtocolVersion;
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
     case SSL_R_HTTP_REQUEST:
-    case SSL_R_HTTPS_PROXY_REQUEST:
-      return HandshakeFailure::NotTLS;
-    default:
-      return HandshakeFailure::Other;
+    case SSL_R_HTTPS_PROXY_REQUEST: return HandshakeFailure::NotTLS;
+    default: return HandshakeFailure::Other;
   }
 }
 
@@ -172,8 +169,7 @@ error_code ProbeConnection::adopt(sys::SocketHandle socket, bool ipv6) {
   return ec;
 }
 
-ProbeConnection::Handshake ProbeConnection::handshake(ssl::context& context, const std::string& name,
-                                                      bool checkName) {
+ProbeConnection::Handshake ProbeConnection::handshake(ssl::context& context, const std::string& name, bool checkName) {
   Handshake out;
   out.facts.name = name;
   ssl::stream<tcp::socket> stream(std::move(socket_), context);
@@ -206,9 +202,9 @@ ProbeConnection::Handshake ProbeConnection::handshake(ssl::context& context, con
   out.facts.chain = record.presented;
   out.facts.leafMatchesName = record.leafMatchesName;
   if (*result) {
-    out.facts.errorText = *result == asio::error::timed_out ? "tiempo de espera agotado"
+    out.facts.errorText = *result == asio::error::timed_out                       ? "tiempo de espera agotado"
                           : result->category() == asio::error::get_ssl_category() ? tlsErrorText(*result, s)
-                                                                                   : result->message();
+                                                                                  : result->message();
   } else {
     out.protocol = SSL_get_version(s);
     out.cipher = SSL_get_cipher_name(s);

@@ -17,16 +17,13 @@ std::string proxyChoiceText(const ProxyChoice& c, const std::string& host) {
       return "por el proxy " + proxyDisplayName(c.url) + " (variable " + c.variable + withUser + ")";
     case Reason::Machine:
       return "por el proxy " + proxyDisplayName(c.url) + " (configuración de proxy del equipo: «" + c.setting + "»)";
-    case Reason::NoProxyEntry:
-      return "directo: la entrada «" + c.entry + "» de " + c.variable + " incluye " + host;
+    case Reason::NoProxyEntry: return "directo: la entrada «" + c.entry + "» de " + c.variable + " incluye " + host;
     case Reason::MachineBypass:
       return "directo: la excepción «" + c.entry + "» de la configuración de proxy del equipo incluye " + host;
     case Reason::MachineNoHTTPS:
       return "directo: la configuración de proxy del equipo («" + c.setting + "») no nombra un proxy para https";
-    case Reason::Loopback:
-      return "directo: " + host + " es este mismo equipo, al que nunca se llega por un proxy";
-    case Reason::NotSet:
-      break;
+    case Reason::Loopback: return "directo: " + host + " es este mismo equipo, al que nunca se llega por un proxy";
+    case Reason::NotSet: break;
   }
   return "directo: ni " + (c.variable.empty() ? std::string("HTTPS_PROXY") : c.variable) +
          " ni la configuración de proxy del equipo nombran un proxy";

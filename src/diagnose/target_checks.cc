@@ -10,11 +10,11 @@
 #include "diagnose/network_failure_reading.h"
 #include "diagnose/probe_connection.h"
 #include "diagnose/proxy_choice_text.h"
-#include "target/local_http_client.h"
-#include "target/proxy_env.h"
 #include "link/tcp_socket.h"
 #include "runtime/health_probe.h"
 #include "sys/trusted_roots.h"
+#include "target/local_http_client.h"
+#include "target/proxy_env.h"
 
 namespace vortlin {
 namespace {
@@ -41,8 +41,8 @@ struct Naming {
   std::string prefix;  // of the titles
 };
 
-bool checkCertificate(ProbeConnection& conn, const TunnelConfig& t, const std::string& host,
-                      const std::string& address, const Naming& n, const StepSink& emit) {
+bool checkCertificate(ProbeConnection& conn, const TunnelConfig& t, const std::string& host, const std::string& address,
+                      const Naming& n, const StepSink& emit) {
   StepTimer timer;
   const std::string title = n.prefix + "certificado HTTPS";
   const std::optional<CertificateDigest> pinned = parseTLSFingerprint(t.LocalTLSFingerprint);
@@ -70,7 +70,8 @@ bool checkCertificate(ProbeConnection& conn, const TunnelConfig& t, const std::s
                       "El destino presenta otro certificado que el de confianza: si el equipo lo renovó o lo "
                       "cambiaron, compare la huella con la que muestra el propio equipo y, si coincide, use "
                       "«Probar destino» y luego «Confiar en este certificado» en la página de administración. Si no "
-                      "coincide, en " + address + " responde otro equipo: consulte a TI."));
+                      "coincide, en " +
+                          address + " responde otro equipo: consulte a TI."));
     return false;
   }
   if (hs.facts.failure == HandshakeFailure::None) {
@@ -101,10 +102,12 @@ void checkRequest(const TunnelConfig& t, std::chrono::milliseconds timeout, cons
     hint = std::string(kTrustHint) + " Huella presentada: " + formatTLSFingerprint(*untrusted) + ".";
   } else if (const std::string lower = lowerASCII(error);
              lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos) {
-    hint = "El destino no respondió a tiempo: el servicio está colgado o sobrecargado; reinícielo o avise a quien lo "
-           "mantiene.";
+    hint =
+        "El destino no respondió a tiempo: el servicio está colgado o sobrecargado; reinícielo o avise a quien lo "
+        "mantiene.";
   } else {
-    hint = "Compruebe que el servicio responde en " + request.url + " desde este equipo, por ejemplo con el "
+    hint = "Compruebe que el servicio responde en " + request.url +
+           " desde este equipo, por ejemplo con el "
            "navegador.";
   }
   emit(timer.failed(n.key + ".http", title, error, hint));
@@ -144,7 +147,7 @@ void checkTarget(const TunnelConfig& t, std::chrono::milliseconds timeout, const
       emit(dnsTimer.failed(n.key + ".dns", n.prefix + "nombre del destino (DNS)", reading.diagnosis, reading.hint));
       return;
     }
-      emit(dnsTimer.passed(n.key + ".dns", n.prefix + "nombre del destino (DNS)", host + " → " + r.addresses()));
+    emit(dnsTimer.passed(n.key + ".dns", n.prefix + "nombre del destino (DNS)", host + " → " + r.addresses()));
 
     StepTimer tcpTimer;
     const ProbeConnection::Connection c = conn.connect(r.endpoints);

@@ -27,10 +27,8 @@ bool isUntrustedIssuer(long verify) {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return true;
-    default:
-      return false;
+    case X509_V_ERR_CERT_UNTRUSTED: return true;
+    default: return false;
   }
 }
 
@@ -60,27 +58,33 @@ TLSReading readVerification(const TLSHandshakeFacts& f) {
     const std::string names = f.chain.empty() ? who : namesOf(f.chain.front());
     return {"El certificado presentado es para " + names + ", no para " + f.name + ".",
             "Compruebe \"server_name\" y \"server\" en la configuración: deben nombrar el certificado del gateway. "
-            "Si son correctos, en " + f.address + " responde otro servidor: avise al proveedor del servicio."};
+            "Si son correctos, en " +
+                f.address + " responde otro servidor: avise al proveedor del servicio."};
   }
   if (isUntrustedIssuer(f.verifyResult)) {
     const CertificateFacts leaf = f.chain.empty() ? failed : f.chain.front();
     const std::string issuer = quotedName(leaf.issuer);
     if (leaf.hasTransparencyProof && leaf.hasIssuerAccess) {
-      return {"La cadena parece la de una autoridad pública (" + issuer + "), pero este equipo no tiene su raíz "
-              "entre las de confianza.",
+      return {"La cadena parece la de una autoridad pública (" + issuer +
+                  "), pero este equipo no tiene su raíz "
+                  "entre las de confianza.",
               "Actualice los certificados raíz del sistema (Windows Update o el paquete ca-certificates), o pida a "
               "TI que lo haga."};
     }
     if (f.leafMatchesName) {
-      return {"El certificado para " + f.name + " lo emitió " + issuer + ", una autoridad en la que este equipo no "
-              "confía, y no lleva las marcas de los certificados de una autoridad pública: un equipo de la red "
-              "(cortafuegos, proxy o antivirus con inspección TLS) intercepta la conexión y presenta su propio "
-              "certificado.",
-              "Pida a TI que excluya " + f.address + " de la inspección TLS: la conexión del agente debe llegar sin "
-              "descifrar. El agente nunca acepta un certificado sustituido."};
+      return {"El certificado para " + f.name + " lo emitió " + issuer +
+                  ", una autoridad en la que este equipo no "
+                  "confía, y no lleva las marcas de los certificados de una autoridad pública: un equipo de la red "
+                  "(cortafuegos, proxy o antivirus con inspección TLS) intercepta la conexión y presenta su propio "
+                  "certificado.",
+              "Pida a TI que excluya " + f.address +
+                  " de la inspección TLS: la conexión del agente debe llegar sin "
+                  "descifrar. El agente nunca acepta un certificado sustituido."};
     }
-    return {"Se presentó un certificado para " + namesOf(leaf) + ", emitido por " + issuer + ", que este equipo no "
-            "reconoce: en " + f.address + " responde otro servidor, no el gateway.",
+    return {"Se presentó un certificado para " + namesOf(leaf) + ", emitido por " + issuer +
+                ", que este equipo no "
+                "reconoce: en " +
+                f.address + " responde otro servidor, no el gateway.",
             "Compruebe \"server\" y \"server_name\" en la configuración. Si son correctos, un equipo de la red "
             "desvía la conexión: consulte a TI."};
   }
@@ -92,27 +96,28 @@ TLSReading readVerification(const TLSHandshakeFacts& f) {
 
 TLSReading readGatewayTLSFailure(const TLSHandshakeFacts& f) {
   switch (f.failure) {
-    case HandshakeFailure::Verification:
-      return readVerification(f);
+    case HandshakeFailure::Verification: return readVerification(f);
     case HandshakeFailure::ProtocolVersion:
       return {"El servidor no acepta TLS 1.3 (" + f.errorText + ").",
-              "El agente solo habla TLS 1.3. Si " + f.address + " es el gateway, avise al proveedor del servicio; si "
-              "un equipo de la red intercepta el TLS, pida a TI que excluya ese destino."};
+              "El agente solo habla TLS 1.3. Si " + f.address +
+                  " es el gateway, avise al proveedor del servicio; si "
+                  "un equipo de la red intercepta el TLS, pida a TI que excluya ese destino."};
     case HandshakeFailure::NotTLS:
       return {"En " + f.address + " no responde un servidor TLS (" + f.errorText + ").",
               "Compruebe el puerto de \"server\" y la opción \"tls\" de la configuración; un proxy transparente o "
               "un portal de acceso de la red también dan este error."};
     case HandshakeFailure::ClosedByPeer:
       return {"La conexión se cortó durante el saludo TLS (" + f.errorText + ").",
-              "Un cortafuegos o proxy de la red corta el TLS hacia " + f.address + ", o ahí no responde el gateway: "
-              "pida a TI que permita TLS 1.3 hacia ese destino."};
+              "Un cortafuegos o proxy de la red corta el TLS hacia " + f.address +
+                  ", o ahí no responde el gateway: "
+                  "pida a TI que permita TLS 1.3 hacia ese destino."};
     case HandshakeFailure::TimedOut:
       return {"El saludo TLS no terminó a tiempo.",
               "Algo en la red retiene la conexión (cortafuegos con inspección, proxy transparente): pida a TI que "
-              "permita TLS directo hacia " + f.address + "."};
+              "permita TLS directo hacia " +
+                  f.address + "."};
     case HandshakeFailure::None:
-    case HandshakeFailure::Other:
-      break;
+    case HandshakeFailure::Other: break;
   }
   return {"El saludo TLS falló: " + f.errorText + ".", "Envíe este informe al proveedor del servicio."};
 }

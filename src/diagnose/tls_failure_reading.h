@@ -29,14 +29,14 @@ enum class HandshakeFailure {
 
 struct TLSHandshakeFacts {
   HandshakeFailure failure = HandshakeFailure::None;
-  std::string errorText;              // OpenSSL's (or the system's) text of the failure
-  std::string name;                   // the name the certificate was checked for
-  std::string address;                // "host:port" as configured
-  long verifyResult = 0;              // X509_V_OK or the X509_V_ERR_* of the check
+  std::string errorText;                              // OpenSSL's (or the system's) text of the failure
+  std::string name;                                   // the name the certificate was checked for
+  std::string address;                                // "host:port" as configured
+  long verifyResult = 0;                              // X509_V_OK or the X509_V_ERR_* of the check
   std::optional<CertificateFacts> failedCertificate;  // the one the check stopped at
-  std::vector<CertificateFacts> chain;  // as presented, leaf first
+  std::vector<CertificateFacts> chain;                // as presented, leaf first
   bool leafMatchesName = false;
-  std::time_t now = 0;                // the machine's clock during the handshake
+  std::time_t now = 0;  // the machine's clock during the handshake
 };
 
 struct TLSReading {

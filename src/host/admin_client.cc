@@ -32,8 +32,7 @@ std::string dialHost(const std::string& host) {
 
 }  // namespace
 
-Result<AdminReply> adminRequest(const std::string& adminListen, const std::string& method,
-                                const std::string& target,
+Result<AdminReply> adminRequest(const std::string& adminListen, const std::string& method, const std::string& target,
                                 const std::vector<std::pair<std::string, std::string>>& headers) {
   const auto hostPort = splitHostPort(adminListen, PortIs::Required);
   if (!hostPort) return fail("address " + adminListen + ": " + hostPort.error().message());

@@ -21,8 +21,7 @@ struct AdminReply {
 // Sends `method` `target` with `headers` (and no body) and reads the whole
 // reply. Fails with the network's text when no agent answers in time, or
 // when the answer is no HTTP reply of a sensible size.
-Result<AdminReply> adminRequest(const std::string& adminListen, const std::string& method,
-                                const std::string& target,
+Result<AdminReply> adminRequest(const std::string& adminListen, const std::string& method, const std::string& target,
                                 const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace vortlin

@@ -121,16 +121,14 @@ std::string lowerCommandWord(std::string_view word) {
 }
 
 ParsedCommandLine parseCommandLine(std::string_view programName, const std::vector<std::string>& args,
-                                   const std::string& defaultConfigPath, std::ostream& out,
-                                   std::ostream& err) {
+                                   const std::string& defaultConfigPath, std::ostream& out, std::ostream& err) {
   ParsedCommandLine result;
   result.line.configPath = defaultConfigPath;
 
   auto parseAt = [&](std::size_t& pos, OptionSet set) -> bool {
     std::string message;
     switch (parseOptions(args, pos, set, result.line, message)) {
-      case Stop::Done:
-        return true;
+      case Stop::Done: return true;
       case Stop::Version:
         out << versionLine() << std::flush;
         result.exitStatus = 0;

@@ -40,8 +40,7 @@ struct ParsedCommandLine {
 
 // `programName` appears in the usage text's first line ("Usage of <name>:").
 ParsedCommandLine parseCommandLine(std::string_view programName, const std::vector<std::string>& args,
-                                   const std::string& defaultConfigPath, std::ostream& out,
-                                   std::ostream& err);
+                                   const std::string& defaultConfigPath, std::ostream& out, std::ostream& err);
 
 // The usage text: both options with their help texts and the default path.
 std::string usageText(std::string_view programName, const std::string& defaultConfigPath);

@@ -22,8 +22,7 @@ namespace vortlin {
 namespace {
 
 bool isManagementCommand(const std::string& command) {
-  return command == "install" || command == "uninstall" || command == "start" || command == "stop" ||
-         command == "open";
+  return command == "install" || command == "uninstall" || command == "start" || command == "stop" || command == "open";
 }
 
 int consoleRun(const std::string& configPath) {

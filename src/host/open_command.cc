@@ -32,22 +32,12 @@ std::string readOnlyLine(OpenPlan::Outcome outcome, const std::string& reason, c
   using Outcome = OpenPlan::Outcome;
   std::string why;
   switch (outcome) {
-    case Outcome::KeyMissing:
-      why = "aún no hay clave de administración (el agente la crea al iniciarse)";
-      break;
-    case Outcome::KeyUnreadable:
-      why = "esta cuenta no puede leer la clave de administración";
-      break;
-    case Outcome::KeyInvalid:
-      why = "el archivo de la clave de administración no contiene una clave";
-      break;
-    case Outcome::KeyRefused:
-      why = "el agente no aceptó la clave de administración";
-      break;
+    case Outcome::KeyMissing: why = "aún no hay clave de administración (el agente la crea al iniciarse)"; break;
+    case Outcome::KeyUnreadable: why = "esta cuenta no puede leer la clave de administración"; break;
+    case Outcome::KeyInvalid: why = "el archivo de la clave de administración no contiene una clave"; break;
+    case Outcome::KeyRefused: why = "el agente no aceptó la clave de administración"; break;
     case Outcome::NoAgent:
-    case Outcome::LoggedIn:
-      why = "ningún agente responde";
-      break;
+    case Outcome::LoggedIn: why = "ningún agente responde"; break;
   }
   return "Solo lectura: " + why + " (" + reason + "). Página: " + url;
 }

@@ -44,14 +44,13 @@ bool ServiceInbox::waitForResult(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return result_.has_value(); });
 }
 
-ExecuteResult execute(ServiceDispatcher& dispatcher, const std::shared_ptr<ServiceInbox>& inbox,
-                      RunRoutine run, const ExecuteOptions& options) {
+ExecuteResult execute(ServiceDispatcher& dispatcher, const std::shared_ptr<ServiceInbox>& inbox, RunRoutine run,
+                      const ExecuteOptions& options) {
   dispatcher.report(Status{State::StartPending, 0});
 
   std::stop_source runSource;  // derived from no other token
-  auto started = startDetached([inbox, run = std::move(run), token = runSource.get_token()] {
-    inbox->deliverResult(run(token));
-  });
+  auto started =
+      startDetached([inbox, run = std::move(run), token = runSource.get_token()] { inbox->deliverResult(run(token)); });
   if (!started) {
     log::line("service: the run could not start: " + started.error().message());
     return ExecuteResult{false, 1};

@@ -79,8 +79,8 @@ class ServiceInbox {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<ChangeRequest> changes_;   // guarded by mu_
-  std::optional<Result<>> result_;      // guarded by mu_
+  std::deque<ChangeRequest> changes_;  // guarded by mu_
+  std::optional<Result<>> result_;     // guarded by mu_
 };
 
 // The run task's work: load the configuration and run the agent until the
@@ -100,8 +100,8 @@ struct ExecuteResult {
 // Runs the service once. `run` is started on a task of its own, which holds
 // a copy of `inbox` and may outlive this call when the routine does not end
 // within the wait limit.
-ExecuteResult execute(ServiceDispatcher& dispatcher, const std::shared_ptr<ServiceInbox>& inbox,
-                      RunRoutine run, const ExecuteOptions& options = {});
+ExecuteResult execute(ServiceDispatcher& dispatcher, const std::shared_ptr<ServiceInbox>& inbox, RunRoutine run,
+                      const ExecuteOptions& options = {});
 
 // execute(), then the final report: stopped with the exit code. Returns the
 // exit code.

@@ -17,7 +17,8 @@ namespace {
 
 std::string fromAgent(const std::string& adminListen, const std::string& path) {
   auto body = fetchFromAgent(adminListen, path);
-  if (!body) return "No disponible: ningún agente respondió en " + adminListen + path + " (" + body.error().message() + ").\n";
+  if (!body)
+    return "No disponible: ningún agente respondió en " + adminListen + path + " (" + body.error().message() + ").\n";
   return *body;
 }
 
@@ -73,7 +74,8 @@ std::vector<BundleFile> gatherBundleFiles(const std::string& configPath, const R
       {"diagnostico.json", "el mismo diagnóstico en JSON", reportJSON(report)},
       {"agente/status.json", "/api/status del agente en marcha", fromAgent(adminListen, "/api/status")},
       {"agente/metrics.txt", "/metrics del agente en marcha", fromAgent(adminListen, "/metrics")},
-      {"agente/requests.json", "/api/requests: las últimas peticiones reenviadas", fromAgent(adminListen, "/api/requests")},
+      {"agente/requests.json", "/api/requests: las últimas peticiones reenviadas",
+       fromAgent(adminListen, "/api/requests")},
       {"config.json", "la configuración (" + configPath + ") sin el token", configurationText(configPath, config)},
       {"agent.log", "las últimas " + std::to_string(kBundleLogLines) + " líneas del registro", logText(configPath)},
       {"versiones.txt", "versiones del agente, OpenSSL y libcurl, y el sistema operativo", versionsText()},
@@ -101,9 +103,8 @@ std::vector<std::string> bundleSecrets(const std::string& configPath, const Resu
   return secrets;
 }
 
-Result<> writeSupportBundle(const std::string& bundlePath, const std::string& configPath,
-                            const Result<Config>& config, const DiagnosisReport& report,
-                            const std::string& adminListen) {
+Result<> writeSupportBundle(const std::string& bundlePath, const std::string& configPath, const Result<Config>& config,
+                            const DiagnosisReport& report, const std::string& adminListen) {
   auto bytes = supportBundle(gatherBundleFiles(configPath, config, report, adminListen),
                              bundleSecrets(configPath, config), std::time(nullptr));
   if (!bytes) return fail(bytes.error());

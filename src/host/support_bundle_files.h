@@ -28,8 +28,7 @@ std::vector<BundleFile> gatherBundleFiles(const std::string& configPath, const R
 std::vector<std::string> bundleSecrets(const std::string& configPath, const Result<Config>& config);
 
 // Gathers, archives and writes the bundle to `bundlePath` (replaced whole).
-Result<> writeSupportBundle(const std::string& bundlePath, const std::string& configPath,
-                            const Result<Config>& config, const DiagnosisReport& report,
-                            const std::string& adminListen);
+Result<> writeSupportBundle(const std::string& bundlePath, const std::string& configPath, const Result<Config>& config,
+                            const DiagnosisReport& report, const std::string& adminListen);
 
 }  // namespace vortlin

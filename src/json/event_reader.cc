@@ -81,9 +81,7 @@ std::string_view SurrogateMender::mend(std::string_view piece, bool last) {
   return out_;
 }
 
-std::string byteOrderMarkError() {
-  return "invalid character U+FEFF (byte-order mark) looking for beginning of value";
-}
+std::string byteOrderMarkError() { return "invalid character U+FEFF (byte-order mark) looking for beginning of value"; }
 
 std::string syntaxError(std::string_view message, std::string_view piece, std::size_t used, std::size_t offset) {
   const std::string where = used < piece.size() ? " at " + describeChar(piece[used]) : "";

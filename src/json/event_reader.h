@@ -37,9 +37,9 @@ class SurrogateMender {
   std::string_view mend(std::string_view piece, bool last);
 
  private:
-  std::string work_;     // kept back from the last piece, then the piece being mended
+  std::string work_;  // kept back from the last piece, then the piece being mended
   std::string pending_;
-  std::string out_;      // what the last call returned
+  std::string out_;  // what the last call returned
 };
 
 // Error texts shared by every reader.

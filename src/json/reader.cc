@@ -208,8 +208,7 @@ Error wrongKind(const Value& v, std::string_view field, std::string_view wanted)
   std::string what = kindName(v.kind);
   if (v.kind == Kind::BigInteger || v.kind == Kind::Fraction) what += " " + v.text;
   const std::string into = field.empty() ? "value" : "field " + std::string(field);
-  return Error("json: cannot unmarshal " + what + " into " + into + " of type " +
-               std::string(wanted));
+  return Error("json: cannot unmarshal " + what + " into " + into + " of type " + std::string(wanted));
 }
 
 Result<> decodeText(const Value& v, std::string_view field, std::string& out) {

@@ -153,12 +153,21 @@ void makeValid(std::string& s) {
 
 bool isSpace(char32_t r) noexcept {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -177,8 +186,8 @@ struct CaseRange {
 
 // The image of r under a table sorted by `first` with disjoint runs.
 char32_t mapThrough(std::span<const CaseRange> table, char32_t r) noexcept {
-  const auto after = std::upper_bound(table.begin(), table.end(), r,
-                                      [](char32_t c, const CaseRange& run) { return c < run.first; });
+  const auto after =
+      std::upper_bound(table.begin(), table.end(), r, [](char32_t c, const CaseRange& run) { return c < run.first; });
   if (after == table.begin()) return r;
   const CaseRange& run = *(after - 1);
   if (r > run.last || (r - run.first) % run.stride != 0) return r;

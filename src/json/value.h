@@ -15,9 +15,9 @@ namespace vortlin::json {
 enum class Kind {
   Null,
   Bool,
-  Int64,        // integer literal within the signed 64-bit range
-  BigInteger,   // integer literal outside the signed 64-bit range
-  Fraction,     // number with fraction or exponent
+  Int64,       // integer literal within the signed 64-bit range
+  BigInteger,  // integer literal outside the signed 64-bit range
+  Fraction,    // number with fraction or exponent
   String,
   Array,
   Object,

@@ -141,8 +141,8 @@ class DirectTransport final : public Transport {
   }
 
  private:
-  error_code handshake(TLSSocket::Role role, std::shared_ptr<asio::ssl::context> context,
-                       const std::string* peerName, std::chrono::steady_clock::time_point deadline) {
+  error_code handshake(TLSSocket::Role role, std::shared_ptr<asio::ssl::context> context, const std::string* peerName,
+                       std::chrono::steady_clock::time_point deadline) {
     context_ = std::move(context);
     SSL* ssl = SSL_new(context_->native_handle());
     if (peerName != nullptr) requirePeerName(ssl, *peerName);

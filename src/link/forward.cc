@@ -26,8 +26,8 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
 
   // Both checked before anything is copied or built: percent-encoding can
   // make the URL nine times as long as the path the gateway sent.
-  const std::string tooLong = " bytes long, longer than the " + std::to_string(kMaxClientTextBytes) +
-                              " the HTTP client takes";
+  const std::string tooLong =
+      " bytes long, longer than the " + std::to_string(kMaxClientTextBytes) + " the HTTP client takes";
   if (m.Method.size() > kMaxClientTextBytes) {
     return fail("invalid HTTP method " + quoted(m.Method) + ": " + std::to_string(m.Method.size()) + tooLong);
   }

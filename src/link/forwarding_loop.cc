@@ -45,8 +45,8 @@ ForwardingLoop::~ForwardingLoop() { finish(); }
 ForwardingLoop::Served ForwardingLoop::serveUntilIdle(std::shared_ptr<tunnelConn> tc,
                                                       std::shared_ptr<const LocalTarget> target,
                                                       std::chrono::milliseconds timeout,
-                                                      std::shared_ptr<TunnelObserver> observer,
-                                                      std::stop_token stop, BodyBudget& budget) {
+                                                      std::shared_ptr<TunnelObserver> observer, std::stop_token stop,
+                                                      BodyBudget& budget) {
   auto opened = openState(std::move(tc), std::move(target), timeout, std::move(observer), std::move(stop), budget);
   if (!opened) return std::move(opened.error());
   // The one place the mode is chosen: by what the connection offers.

@@ -148,9 +148,8 @@ class ForwardingLoop {
   // at once (its owner then finds the socket readable and resumes it, and it
   // ends). A hand-over loop is never idle: it is served to the end.
   static Served serveUntilIdle(std::shared_ptr<tunnelConn> tc, std::shared_ptr<const LocalTarget> target,
-                               std::chrono::milliseconds timeout,
-                               std::shared_ptr<TunnelObserver> observer = nullptr, std::stop_token stop = {},
-                               BodyBudget& budget = BodyBudget::process());
+                               std::chrono::milliseconds timeout, std::shared_ptr<TunnelObserver> observer = nullptr,
+                               std::stop_token stop = {}, BodyBudget& budget = BodyBudget::process());
 
   // The hand-over mode's parts, for a caller that reads the connection
   // itself: starts the loop's thread, with serve()'s arguments. After a stop

@@ -41,7 +41,7 @@ ForwardingLoop::State::~State() {
 
 void ForwardingLoop::State::process(message& m, std::optional<BodyBudget::Reservation> body) {
   auto reply = std::make_unique<ReplyTransfer>(std::move(m.RequestID), frameBuffers, budget);
-  Result<LocalRequest> request = stopped  ? fail(std::string(kConnectionClosing))
+  Result<LocalRequest> request = stopped ? fail(std::string(kConnectionClosing))
                                  : !body ? fail(budget.refuse())
                                          : buildLocalRequest(*target, m);
   if (observer) reply->noteRequest(std::move(m.Method), std::move(m.Path), request ? request->body.size() : 0);

@@ -112,7 +112,7 @@ struct ForwardingLoop::State {
   const std::shared_ptr<tunnelConn> tc;
   const std::shared_ptr<const LocalTarget> target;
   const std::chrono::milliseconds timeout;
-  const std::unique_ptr<TransferMulti> multi;  // the loop's; wake() from any thread
+  const std::unique_ptr<TransferMulti> multi;      // the loop's; wake() from any thread
   const std::shared_ptr<TunnelObserver> observer;  // may be null
   BodyBudget& budget;
 
@@ -122,9 +122,9 @@ struct ForwardingLoop::State {
     std::optional<BodyBudget::Reservation> body;
   };
   std::mutex mu;
-  std::vector<Submitted> inbox;  // guarded by mu
-  bool finishing = false;        // guarded by mu: no more requests come
-  bool parked = false;           // guarded by mu: serveUntilIdle() handed the loop back idle
+  std::vector<Submitted> inbox;         // guarded by mu
+  bool finishing = false;               // guarded by mu: no more requests come
+  bool parked = false;                  // guarded by mu: serveUntilIdle() handed the loop back idle
   std::atomic<bool> stopped{false};     // the generation's stop came: no request is forwarded
   std::atomic<bool> windowOver{false};  // and the answer window has passed: the connection is closed
   std::weak_ptr<State> self;            // for the window's timer
@@ -132,7 +132,7 @@ struct ForwardingLoop::State {
   // Owned by the loop's thread.
   std::vector<CURL*> spare;
   std::vector<std::unique_ptr<ReplyTransfer>> ready;  // replies to write
-  std::vector<std::string_view> readyFrames;           // their frames, for one write
+  std::vector<std::string_view> readyFrames;          // their frames, for one write
   FrameBuffers frameBuffers;
   OriginCache origins;  // the target's origin, parsed once
   std::size_t inFlight = 0;

@@ -108,9 +108,7 @@ Result<> endFrame(std::string& out) {
   return {};
 }
 
-Result<> writeFrame(ByteSink& out, const message& m) {
-  return writeEncodedFrame(out, encodeMessage(m));
-}
+Result<> writeFrame(ByteSink& out, const message& m) { return writeEncodedFrame(out, encodeMessage(m)); }
 
 Result<message> readFrame(BufferedReader& reader) {
   // Exactly the frame's bytes are read: what follows stays in the reader.

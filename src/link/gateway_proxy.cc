@@ -52,8 +52,7 @@ bool globMatches(std::string_view pattern, std::string_view text) {
 }
 
 bool isIPLiteral(std::string_view host) {
-  return host.find(':') != std::string_view::npos ||
-         host.find_first_not_of("0123456789.") == std::string_view::npos;
+  return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 // WinHTTP's bypass list: "<local>" stands for every name without a dot;
@@ -135,27 +134,24 @@ std::string proxyErrorText(const std::string& proxy, CURLcode rc, long connectCo
   if (connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
     // 5xx: the proxy tried and could not reach the gateway; otherwise its
     // rules forbid the destination (often any port but 443).
-    return prefix + (connectCode >= 500 ? "el proxy no pudo conectar con el gateway "
-                                        : "el proxy rechazó la conexión al gateway ") +
+    return prefix +
+           (connectCode >= 500 ? "el proxy no pudo conectar con el gateway "
+                               : "el proxy rechazó la conexión al gateway ") +
            std::string(gateway) + " (respuesta " + std::to_string(connectCode) + ")";
   }
   const std::string why = detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(rc);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return prefix + "proxy inalcanzable (" + why + ")";
-    case CURLE_OPERATION_TIMEDOUT:
-      return prefix + "el proxy no respondió a tiempo (" + why + ")";
-    default:
-      return prefix + "error del proxy (" + why + ")";
+    case CURLE_COULDNT_CONNECT: return prefix + "proxy inalcanzable (" + why + ")";
+    case CURLE_OPERATION_TIMEDOUT: return prefix + "el proxy no respondió a tiempo (" + why + ")";
+    default: return prefix + "error del proxy (" + why + ")";
   }
 }
 
 // Opens the CONNECT tunnel; on success returns the tunnel's socket, which the
 // caller then owns.
 Result<ConnectedSocket> openTunnel(const std::string& proxyURL, const std::string& host, const std::string& port,
-                                   std::chrono::milliseconds timeout, const std::stop_token& stop,
-                                   long* answer) {
+                                   std::chrono::milliseconds timeout, const std::stop_token& stop, long* answer) {
   const std::string proxy = proxyDisplayName(proxyURL);
   const auto parsed = boost::urls::parse_uri(proxyURL);
   if (!parsed || !equalsIgnoreCaseASCII(parsed->scheme(), "http")) {
@@ -188,7 +184,8 @@ Result<ConnectedSocket> openTunnel(const std::string& proxyURL, const std::strin
   curl_easy_getinfo(h.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
   if (answer != nullptr) *answer = connectCode;
   const std::string gateway = hostForURL(host) + ":" + port;
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("dial tcp " + gateway + " via proxy " + proxy + ": operation was canceled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return fail("dial tcp " + gateway + " via proxy " + proxy + ": operation was canceled");
   if (rc != CURLE_OK) {
     return fail(proxyErrorText(proxy, rc, connectCode, !parsed->userinfo().empty(), gateway, detail));
   }
@@ -219,7 +216,10 @@ ProxyChoice explainGatewayProxy(const ProxyEnv& env, const std::optional<sys::Ma
   // As for the environment's proxies.
   if (host.empty() || isLoopbackOrLocalhost(host)) return {.url = "", .reason = Reason::Loopback};
   if (auto entry = machineBypassEntry(machine->bypass, host)) {
-    return {.url = "", .reason = Reason::MachineBypass, .variable = "", .entry = std::move(*entry),
+    return {.url = "",
+            .reason = Reason::MachineBypass,
+            .variable = "",
+            .entry = std::move(*entry),
             .setting = machine->proxy};
   }
   std::string url = machineProxyForHTTPS(machine->proxy);
@@ -259,8 +259,8 @@ Result<ConnectedSocket> openProxyTunnel(std::string_view proxyURL, std::string_v
 }
 
 Result<std::shared_ptr<NetConn>> dialThroughProxy(std::string_view proxyURL, std::string_view address,
-                                                  std::string_view tlsServerName,
-                                                  std::chrono::milliseconds timeout, std::stop_token stop) {
+                                                  std::string_view tlsServerName, std::chrono::milliseconds timeout,
+                                                  std::stop_token stop) {
   auto tunnel = openProxyTunnel(proxyURL, address, timeout, std::move(stop));
   if (!tunnel) return fail(std::move(tunnel.error()));
   if (tlsServerName.empty()) return adoptTCP(std::move(*tunnel));

@@ -56,8 +56,8 @@ std::string proxyDisplayName(std::string_view proxyURL);
 // The tunnel and the handshake each have `timeout`; cancelling `stop`
 // abandons the tunnel's setup. Only http:// proxies are used.
 Result<std::shared_ptr<NetConn>> dialThroughProxy(std::string_view proxyURL, std::string_view address,
-                                                  std::string_view tlsServerName,
-                                                  std::chrono::milliseconds timeout, std::stop_token stop);
+                                                  std::string_view tlsServerName, std::chrono::milliseconds timeout,
+                                                  std::stop_token stop);
 
 // The CONNECT tunnel of dialThroughProxy alone: on success the tunnel's
 // socket, which the caller then owns, with nothing read from the gateway

@@ -21,17 +21,17 @@ inline std::size_t headerValueBytes(const std::string& name, const std::string& 
 }
 
 struct message {
-  std::string Type;       // "type": always written
-  std::string RequestID;  // "request_id"
-  std::string AgentID;    // "agent_id"
-  std::string Subdomain;  // "subdomain"
-  std::string Token;      // "token"
-  std::string Method;     // "method"
-  std::string Path;       // "path"
-  HeaderMap Headers;      // "headers"
-  std::string Body;       // "body": standard Base64 text
+  std::string Type;             // "type": always written
+  std::string RequestID;        // "request_id"
+  std::string AgentID;          // "agent_id"
+  std::string Subdomain;        // "subdomain"
+  std::string Token;            // "token"
+  std::string Method;           // "method"
+  std::string Path;             // "path"
+  HeaderMap Headers;            // "headers"
+  std::string Body;             // "body": standard Base64 text
   std::int64_t StatusCode = 0;  // "status_code"
-  std::string Error;      // "error"
+  std::string Error;            // "error"
   // Not on the wire: the reader stopped keeping headers beyond
   // kMaxHeaderBytes, so `Headers` is incomplete and the request is refused.
   bool HeadersTooLarge = false;

@@ -21,9 +21,8 @@ namespace {
 namespace bj = boost::json;
 using boost::system::error_code;
 
-constexpr std::array<std::string_view, 11> kKeys = {
-    "type", "request_id", "agent_id", "subdomain", "token", "method",
-    "path", "headers",    "body",     "status_code", "error"};
+constexpr std::array<std::string_view, 11> kKeys = {"type", "request_id", "agent_id", "subdomain",   "token", "method",
+                                                    "path", "headers",    "body",     "status_code", "error"};
 constexpr int kHeaders = 7;
 constexpr int kStatusCode = 9;
 constexpr int kUnknown = -1;
@@ -39,11 +38,11 @@ constexpr std::size_t kLargeText = 64 * 1024;
 
 // Where the next value goes.
 enum class Slot {
-  Root,        // the whole document
-  Field,       // a member of the message object (field_ says which)
-  HeaderList,  // a member of "headers": the list of one header's values
-  HeaderValue, // an item of such a list
-  Nowhere,     // passed over: unknown keys, containers being skipped, after an error
+  Root,         // the whole document
+  Field,        // a member of the message object (field_ says which)
+  HeaderList,   // a member of "headers": the list of one header's values
+  HeaderValue,  // an item of such a list
+  Nowhere,      // passed over: unknown keys, containers being skipped, after an error
 };
 
 // The events of one document filling one message.
@@ -55,8 +54,8 @@ class Filler {
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
   message m;
-  std::string fieldError;  // the first value of the wrong kind
-  std::size_t unreadBytes = 0;  // of the whole text, after the current piece
+  std::string fieldError;                  // the first value of the wrong kind
+  std::size_t unreadBytes = 0;             // of the whole text, after the current piece
   std::size_t textBudget = kMaxFrameSize;  // what the field texts may take together
 
   bool on_document_begin(error_code&) { return true; }
@@ -78,9 +77,7 @@ class Filler {
   }
   bool on_array_begin(error_code&) {
     switch (slot()) {
-      case Slot::HeaderList:
-        values_ = headerList();
-        return enter(Level::Values);
+      case Slot::HeaderList: values_ = headerList(); return enter(Level::Values);
       case Slot::Root:
       case Slot::Field:
       case Slot::HeaderValue: return wrongContainer(json::Kind::Array);
@@ -209,7 +206,7 @@ class Filler {
         break;
       case Slot::Field:
         fieldError = json::wrongKind(v, kKeys[static_cast<std::size_t>(field_)],
-                                     field_ == kHeaders ? "map[string][]string"
+                                     field_ == kHeaders      ? "map[string][]string"
                                      : field_ == kStatusCode ? "int64"
                                                              : "string")
                          .message();
@@ -411,18 +408,18 @@ class Filler {
   int field_ = kUnknown;      // the field of the current member of the message
   std::string key_;           // the message member's key being read
   bool keyTooLong_ = false;
-  std::string name_;          // the header name of the current member of "headers"
+  std::string name_;                            // the header name of the current member of "headers"
   std::vector<std::string>* values_ = nullptr;  // the list being filled, or nullptr
-  std::size_t headerName_ = 0;     // the length of its name
-  std::size_t headerBytes_ = 0;    // headers read so far, counted as kMaxHeaderBytes says
-  std::string* target_ = nullptr;  // where the string being read goes, or nowhere
-  bool started_ = false;           // a string or key is being read
-  bool grown_ = false;             // the text being read was given room for the rest
-  bool bounded_ = false;           // the text being read is a field's, counted in fieldTextBytes_
-  std::size_t fieldTextBytes_ = 0; // the field texts kept, together
-  std::string carry_;              // bytes of a cut UTF-8 sequence
+  std::size_t headerName_ = 0;                  // the length of its name
+  std::size_t headerBytes_ = 0;                 // headers read so far, counted as kMaxHeaderBytes says
+  std::string* target_ = nullptr;               // where the string being read goes, or nowhere
+  bool started_ = false;                        // a string or key is being read
+  bool grown_ = false;                          // the text being read was given room for the rest
+  bool bounded_ = false;                        // the text being read is a field's, counted in fieldTextBytes_
+  std::size_t fieldTextBytes_ = 0;              // the field texts kept, together
+  std::string carry_;                           // bytes of a cut UTF-8 sequence
   std::string joined_;
-  std::string literal_;            // the number being read, cut
+  std::string literal_;  // the number being read, cut
 };
 
 }  // namespace

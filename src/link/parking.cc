@@ -98,9 +98,8 @@ void Parking::run() {
       connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(kept), connections_.end());
 
       const auto now = Clock::now();
-      const auto over = std::stable_partition(pauses_.begin(), pauses_.end(), [&](const Pause& p) {
-        return p.due > now && !p.stop.stop_requested();
-      });
+      const auto over = std::stable_partition(pauses_.begin(), pauses_.end(),
+                                              [&](const Pause& p) { return p.due > now && !p.stop.stop_requested(); });
       std::move(over, pauses_.end(), std::back_inserter(ended));
       pauses_.erase(over, pauses_.end());
     }

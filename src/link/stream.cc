@@ -5,8 +5,7 @@
 
 namespace vortlin {
 
-BufferedReader::BufferedReader(ByteSource& source, std::size_t size)
-    : source_(source), buf_(size) {}
+BufferedReader::BufferedReader(ByteSource& source, std::size_t size) : source_(source), buf_(size) {}
 
 Result<std::size_t> BufferedReader::readUpTo(char* dst, std::size_t n) {
   std::size_t got = 0;

@@ -4,10 +4,10 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <cstring>
+#include <memory>
 
 namespace vortlin {
 
@@ -17,9 +17,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kRecord = 16384;             // TLS's largest record
-constexpr std::size_t kReadAhead = 64 * 1024;      // one receive brings several records (see TLSSocketBio::read)
-constexpr std::size_t kWriteChunk = 128 * 1024;    // plaintext encrypted before it is sent
+constexpr std::size_t kRecord = 16384;                // TLS's largest record
+constexpr std::size_t kReadAhead = 64 * 1024;         // one receive brings several records (see TLSSocketBio::read)
+constexpr std::size_t kWriteChunk = 128 * 1024;       // plaintext encrypted before it is sent
 constexpr std::size_t kKeptBuffer = 16 * 1024 + 256;  // room kept between writes; larger buffers go
 // More than a record adds to its plaintext under any cipher the gateway may
 // choose (TLS 1.3: 22 bytes): what the output queue reserves per record.
@@ -107,7 +107,8 @@ error_code TLSSocket::failure(int err) const {
   if (ended_) return ssl::error::stream_truncated;
   if (err != SSL_ERROR_SSL && err != SSL_ERROR_SYSCALL) return ssl::error::unexpected_result;
   const unsigned long reason = ERR_get_error();
-  if (reason == 0) return err == SSL_ERROR_SYSCALL ? ssl::error::unspecified_system_error : ssl::error::unexpected_result;
+  if (reason == 0)
+    return err == SSL_ERROR_SYSCALL ? ssl::error::unspecified_system_error : ssl::error::unexpected_result;
   return {static_cast<int>(reason), asio::error::get_ssl_category()};
 }
 

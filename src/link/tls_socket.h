@@ -74,8 +74,7 @@ class TLSSocket {
 
   // Reads between 1 and `n` bytes, waiting until some are there.
   // REQUIRES: one reader at a time.
-  std::pair<boost::system::error_code, std::size_t> readSome(char* dst, std::size_t n,
-                                                             const std::atomic<bool>& closed);
+  std::pair<boost::system::error_code, std::size_t> readSome(char* dst, std::size_t n, const std::atomic<bool>& closed);
 
   // What readAvailable achieved: bytes, a failure (as readSome's), or
   // `wouldBlock`: no decrypted byte is there and no whole record is held
@@ -140,15 +139,15 @@ class TLSSocket {
 
   SSL* const ssl_;
   const sys::SocketHandle socket_;
-  std::mutex mu_;           // held only inside SSL calls and sends that never wait
-  std::string out_;         // encrypted output; out_[sent_, end) is still to send
+  std::mutex mu_;    // held only inside SSL calls and sends that never wait
+  std::string out_;  // encrypted output; out_[sent_, end) is still to send
   std::size_t sent_ = 0;
-  bool writing_ = false;    // a writer is sending out_ and will finish it
-  bool writerSends_ = false;  // writeAvailable's caller sends whatever is held
-  bool ended_ = false;      // the socket's end of stream was read
-  int receiveError_ = 0;    // the socket's error on the last receive
-  int sendError_ = 0;       // the socket's error when sending failed; out_ is dropped then
-  std::string gathered_;    // small pieces joined into one record (the writer's)
+  bool writing_ = false;        // a writer is sending out_ and will finish it
+  bool writerSends_ = false;    // writeAvailable's caller sends whatever is held
+  bool ended_ = false;          // the socket's end of stream was read
+  int receiveError_ = 0;        // the socket's error on the last receive
+  int sendError_ = 0;           // the socket's error when sending failed; out_ is dropped then
+  std::string gathered_;        // small pieces joined into one record (the writer's)
   std::unique_ptr<char[]> in_;  // received, not yet given to OpenSSL: in_[inStart_, inEnd_); guarded by mu_
   std::size_t inStart_ = 0;
   std::size_t inEnd_ = 0;

@@ -18,10 +18,10 @@ struct RelayRecord {
   std::chrono::system_clock::time_point started;  // when the request was taken from its frame
   std::chrono::nanoseconds duration{0};           // until its reply was written
   std::string requestID;
-  std::string method;  // as relayed; empty means GET
-  std::string path;    // the relayed path with its query, uncut
-  int status = 0;      // the target's status code; 0 when the reply carries an error
-  std::string error;   // the error reply's text; empty when a status was relayed
+  std::string method;             // as relayed; empty means GET
+  std::string path;               // the relayed path with its query, uncut
+  int status = 0;                 // the target's status code; 0 when the reply carries an error
+  std::string error;              // the error reply's text; empty when a status was relayed
   std::size_t requestBytes = 0;   // decoded request body
   std::size_t responseBytes = 0;  // answer body bytes read from the target
   bool responseTooLarge = false;  // the answer exceeded the response body cap

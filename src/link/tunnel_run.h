@@ -52,7 +52,6 @@ std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const Tu
 // The same run on the calling thread for the whole life of the connection,
 // never parked; always returns the error that ended it.
 Error runTunnel(std::stop_token stop, const Config& cfg, const TunnelConfig& t,
-                const std::function<void()>& onRegistered,
-                const std::shared_ptr<TunnelObserver>& observer = nullptr);
+                const std::function<void()>& onRegistered, const std::shared_ptr<TunnelObserver>& observer = nullptr);
 
 }  // namespace vortlin

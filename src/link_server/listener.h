@@ -29,8 +29,7 @@ class Listener {
   // Runs the server side of the TLS handshake on a freshly accepted
   // connection within `timeout`; afterwards the connection speaks TLS.
   // REQUIRES: nothing has been read or written on `conn` yet.
-  static Result<> handshakeAsServer(NetConn& conn, const TLSServerContext& tls,
-                                    std::chrono::milliseconds timeout);
+  static Result<> handshakeAsServer(NetConn& conn, const TLSServerContext& tls, std::chrono::milliseconds timeout);
   void close() noexcept;
 
  private:

@@ -12,7 +12,7 @@ TLSServerContext::TLSServerContext(std::shared_ptr<ssl::context> ctx) : ctx_(std
 TLSServerContext::~TLSServerContext() = default;
 
 Result<std::shared_ptr<TLSServerContext>> TLSServerContext::load(const std::string& certFile,
-                                                                  const std::string& keyFile, Versions versions) {
+                                                                 const std::string& keyFile, Versions versions) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   if (versions == Versions::TLS13Only) {
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);

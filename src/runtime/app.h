@@ -29,25 +29,25 @@
 namespace vortlin {
 
 struct TunnelStatus {
-  std::string Name;            // "name"
-  std::string Subdomain;       // "subdomain"
-  std::string PublicURL;       // "public_url"
-  std::string LocalURL;        // "local_url"
-  bool Enabled = false;        // "enabled"
-  bool Connected = false;      // "connected"
-  bool LocalReachable = false; // "local_reachable"
+  std::string Name;                                                  // "name"
+  std::string Subdomain;                                             // "subdomain"
+  std::string PublicURL;                                             // "public_url"
+  std::string LocalURL;                                              // "local_url"
+  bool Enabled = false;                                              // "enabled"
+  bool Connected = false;                                            // "connected"
+  bool LocalReachable = false;                                       // "local_reachable"
   std::optional<std::chrono::system_clock::time_point> ConnectedAt;  // "connected_at", omitted when none
-  std::string LastError;       // "last_error", omitted when empty
-  std::string LastLocalError;  // "last_local_error", omitted when empty
+  std::string LastError;                                             // "last_error", omitted when empty
+  std::string LastLocalError;                                        // "last_local_error", omitted when empty
 
   bool operator==(const TunnelStatus&) const = default;
 };
 
 struct Status {
-  std::string Version;               // "version"
-  std::string AgentID;               // "agent_id"
-  std::string Name;                  // "name"
-  std::vector<TunnelStatus> Tunnels; // "tunnels": null when empty
+  std::string Version;                // "version"
+  std::string AgentID;                // "agent_id"
+  std::string Name;                   // "name"
+  std::vector<TunnelStatus> Tunnels;  // "tunnels": null when empty
 };
 
 void writeTunnelStatus(json::Writer& w, const TunnelStatus& s);
@@ -120,8 +120,8 @@ class App : public std::enable_shared_from_this<App> {
 
   const std::string configPath_;
   mutable std::shared_mutex mu_;
-  Config cfg_;                                      // guarded by mu_
-  std::unordered_map<std::string, Entry> status_;   // guarded by mu_
+  Config cfg_;                                     // guarded by mu_
+  std::unordered_map<std::string, Entry> status_;  // guarded by mu_
   std::mutex changeMu_;  // serialises configuration changes; taken before mu_, never while holding it
   OneSlotMailbox<Signal> restart_;
   const std::shared_ptr<Traffic> traffic_ = Traffic::create();

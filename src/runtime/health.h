@@ -33,16 +33,14 @@ struct HealthOptions {
 // Runs on the caller's thread until runToken is cancelled. First sweep at
 // once, then one per period (paced by the clock; a late tick is not made up);
 // never waits for its probes.
-void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken,
-                const HealthOptions& options = {});
+void healthLoop(const std::shared_ptr<App>& app, std::stop_token runToken, const HealthOptions& options = {});
 // Hands a probe of every enabled tunnel to `probes` and returns at once.
 void testAllLocal(const App& app, HealthProbes& probes);
 // Probes the first tunnel whose Subdomain equals sub, on the calling thread;
 // "túnel no encontrado" when none. When the probe failed because the target's
 // certificate was not trusted and `untrusted` is given, *untrusted receives
 // the digest of the certificate the target presented.
-Result<> testTunnel(const std::shared_ptr<App>& app, const std::string& sub,
-                    const HealthOptions& options = {},
+Result<> testTunnel(const std::shared_ptr<App>& app, const std::string& sub, const HealthOptions& options = {},
                     std::optional<CertificateDigest>* untrusted = nullptr);
 
 }  // namespace vortlin

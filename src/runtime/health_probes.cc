@@ -89,8 +89,7 @@ void HealthProbes::probe(std::vector<TunnelConfig> tunnels) {
   {
     std::lock_guard lock(s_->mu);
     if (s_->finishing) return;
-    s_->inbox.insert(s_->inbox.end(), std::make_move_iterator(tunnels.begin()),
-                     std::make_move_iterator(tunnels.end()));
+    s_->inbox.insert(s_->inbox.end(), std::make_move_iterator(tunnels.begin()), std::make_move_iterator(tunnels.end()));
   }
   s_->multi->wake();
 }

@@ -18,8 +18,8 @@ std::string formatInstant(std::chrono::system_clock::time_point t) {
   const std::tm& local = zoned.wall;
 
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
   std::string out(buf);
   if (fraction != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", fraction);

@@ -18,10 +18,10 @@
 namespace vortlin {
 
 // Longest texts kept, in bytes (cut at a character boundary, "…" appended).
-inline constexpr std::size_t kActivityPathBytes = 200;   // the path before "?"
-inline constexpr std::size_t kActivityQueryBytes = 60;   // the query after "?"
+inline constexpr std::size_t kActivityPathBytes = 200;  // the path before "?"
+inline constexpr std::size_t kActivityQueryBytes = 60;  // the query after "?"
 inline constexpr std::size_t kActivityErrorBytes = 240;
-inline constexpr std::size_t kActivityShortBytes = 40;   // method, request id
+inline constexpr std::size_t kActivityShortBytes = 40;  // method, request id
 
 struct ActivityEntry {
   std::string subdomain;

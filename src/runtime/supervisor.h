@@ -35,8 +35,8 @@ struct SupervisorOptions {
   // for a run that ended without an error (last_error is kept, nothing is
   // logged). The observer reports the run's traffic into the App's Traffic.
   // Every manager owns a copy of this function.
-  std::function<std::optional<Error>(std::stop_token, const Config&, const TunnelConfig&,
-                                     const std::function<void()>&, const std::shared_ptr<TunnelObserver>&, RunEnded)>
+  std::function<std::optional<Error>(std::stop_token, const Config&, const TunnelConfig&, const std::function<void()>&,
+                                     const std::shared_ptr<TunnelObserver>&, RunEnded)>
       runTunnel;
   std::chrono::milliseconds pauseBetweenRuns{3000};
   std::chrono::milliseconds pauseAfterRestart = kPauseAfterRestart;

@@ -88,9 +88,8 @@ Traffic::Traffic(Options options)
     : startTime_(std::chrono::system_clock::now()),
       activity_(options.activityCapacity),
       failures_(options.failedLinesPerMinute,
-                options.logSink ? std::move(options.logSink) : FailedRelayLog::Sink([](std::string_view line) {
-                  log::line(line);
-                })) {}
+                options.logSink ? std::move(options.logSink)
+                                : FailedRelayLog::Sink([](std::string_view line) { log::line(line); })) {}
 
 std::shared_ptr<Traffic> Traffic::create(Options options) {
   return std::shared_ptr<Traffic>(new Traffic(std::move(options)));

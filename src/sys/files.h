@@ -49,10 +49,9 @@ struct ModeChange {
 // either the old content or the new one, never a mixture or a truncated file:
 // a temporary file in the same folder, written and flushed, is renamed over
 // the old one.
-// POSIX: a symbolic link is kept and its target replaced; a new file gets mode 0600; an existing one keeps its mode and owner
-// except that access for group and others is removed, since the file holds a
-// secret; the removal is returned so that the caller can report it.
-// Windows: the file's access comes from its folder.
+// POSIX: a symbolic link is kept and its target replaced; a new file gets mode 0600; an existing one keeps its mode and
+// owner except that access for group and others is removed, since the file holds a secret; the removal is returned so
+// that the caller can report it. Windows: the file's access comes from its folder.
 Result<std::optional<ModeChange>> replaceOwnerOnlyFile(const std::string& path, const std::string& bytes);
 
 // POSIX: removes access for group and others from the file at `path` when it

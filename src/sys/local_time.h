@@ -6,8 +6,8 @@
 namespace vortlin::sys {
 
 struct LocalTime {
-  std::tm wall{};           // the local wall-clock date and time
-  long offsetMinutes = 0;   // of the local zone from UTC at that instant (east positive)
+  std::tm wall{};          // the local wall-clock date and time
+  long offsetMinutes = 0;  // of the local zone from UTC at that instant (east positive)
 };
 
 // `t` in the local time zone. Thread-safe.

@@ -10,7 +10,7 @@
 namespace vortlin::sys {
 
 #ifdef _WIN32
-using SocketHandle = std::uintptr_t;                                // SOCKET (UINT_PTR)
+using SocketHandle = std::uintptr_t;                              // SOCKET (UINT_PTR)
 inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};  // INVALID_SOCKET
 #else
 using SocketHandle = int;

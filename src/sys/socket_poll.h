@@ -29,7 +29,7 @@ class SocketPollSet {
     bool any = false;       // anything at all was reported
     bool readable = false;  // data, or the peer hung up
     bool writable = false;
-    bool failed = false;    // an error, or not a valid socket
+    bool failed = false;  // an error, or not a valid socket
   };
   // What the last wait() found for entry `i`.
   std::size_t size() const noexcept;

@@ -29,13 +29,13 @@ namespace vortlin {
 inline constexpr std::size_t kMaxClientTextBytes = 8'000'000;
 
 struct LocalRequest {
-  std::string method;   // "" means GET
+  std::string method;  // "" means GET
   // Absolute http(s) URL. Up to its query it is held to the URL grammar; the
   // query after the first "?" is sent byte for byte and refused only for a
   // control character or a blank.
   std::string url;
-  HeaderMap headers;    // sent as given (framing headers excluded by the caller)
-  std::string body;     // sent with a known length when non-empty
+  HeaderMap headers;  // sent as given (framing headers excluded by the caller)
+  std::string body;   // sent with a known length when non-empty
   // The longest response body accepted; a longer one fails the request with
   // "response body exceeds ..." and nothing beyond the cap is read.
   std::size_t maxBodyBytes = 10 * 1024 * 1024;
@@ -65,8 +65,7 @@ class LocalHTTPClient {
   // The error text names the method, the URL and the cause. When the request
   // failed because the target's certificate was not trusted and `untrusted`
   // is given, *untrusted receives the digest of the certificate it presented.
-  virtual Result<LocalResponse> send(const LocalRequest& request,
-                                     std::optional<CertificateDigest>* untrusted) = 0;
+  virtual Result<LocalResponse> send(const LocalRequest& request, std::optional<CertificateDigest>* untrusted) = 0;
   Result<LocalResponse> send(const LocalRequest& request) { return send(request, nullptr); }
 };
 

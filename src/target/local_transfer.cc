@@ -141,7 +141,8 @@ Result<> LocalTransfer::checkRequest(const std::string& method, URLParts& parts,
     const std::string scheme = lowerASCII(url->scheme());
     if (scheme != "http" && scheme != "https") return fail(prefix() + "unsupported protocol scheme " + quoted(scheme));
     parts.target = url->encoded_path();
-    origin_ = {scheme, lowerASCII(url->encoded_host()), url->has_port() ? std::string(url->port()) : Origin::defaultPort(scheme)};
+    origin_ = {scheme, lowerASCII(url->encoded_host()),
+               url->has_port() ? std::string(url->port()) : Origin::defaultPort(scheme)};
     parts.hostAndPort = url->encoded_host_and_port();
     // The variables are read once per process, so an origin's proxy is too.
     parts.proxy = ProxyEnv::process().proxyFor(scheme, url->host_address(), origin_.port);

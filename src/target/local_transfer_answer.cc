@@ -35,7 +35,8 @@ std::optional<std::string> pathAtOrigin(std::string_view value, const LocalTrans
   auto authority = boost::urls::parse_authority(rest.substr(0, end));
   if (!authority || authority->has_userinfo()) return std::nullopt;
   if (lowerASCII(authority->encoded_host()) != origin.host) return std::nullopt;
-  const std::string port = authority->has_port() ? std::string(authority->port()) : LocalTransfer::Origin::defaultPort(origin.scheme);
+  const std::string port =
+      authority->has_port() ? std::string(authority->port()) : LocalTransfer::Origin::defaultPort(origin.scheme);
   if (port != origin.port) return std::nullopt;
   std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
   if (path.empty() || path.front() != '/') path.insert(0, "/");
@@ -90,7 +91,8 @@ void LocalTransfer::adjustHeaders() {
   if (!askedForGzip_) return;
   // libcurl decoded the body: the encoding and length no longer describe it.
   auto enc = response_.headers.find("Content-Encoding");
-  if (enc != response_.headers.end() && !enc->second.empty() && !equalsIgnoreCaseASCII(enc->second.front(), "identity")) {
+  if (enc != response_.headers.end() && !enc->second.empty() &&
+      !equalsIgnoreCaseASCII(enc->second.front(), "identity")) {
     response_.headers.erase(enc);
     response_.headers.erase("Content-Length");
   }

@@ -11,9 +11,10 @@ using CheckHolder = std::shared_ptr<PeerCertificateCheck>;
 // Each TLS context owns a holder of its transfer's check, freed with the
 // context: a pooled connection can outlive the transfer that opened it.
 int checkHolderIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CheckHolder*>(holder); });
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                                                    [](void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) {
+                                                      delete static_cast<CheckHolder*>(holder);
+                                                    });
   return index;
 }
 

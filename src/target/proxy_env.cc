@@ -108,7 +108,9 @@ ProxyChoice ProxyEnv::choose(std::string_view scheme, std::string_view hostIn, s
     const auto comma = list.find(',');
     const std::string_view entry = list.substr(0, comma);
     if (matchesNoProxy(entry, host, port)) {
-      return {.url = "", .reason = ProxyChoice::Reason::NoProxyEntry, .variable = noProxyVariable,
+      return {.url = "",
+              .reason = ProxyChoice::Reason::NoProxyEntry,
+              .variable = noProxyVariable,
               .entry = std::string(trimBlanks(entry))};
     }
     if (comma == std::string_view::npos) break;

@@ -15,13 +15,13 @@ namespace vortlin {
 // link/gateway_proxy.h), which falls back on the machine's own setting.
 struct ProxyChoice {
   enum class Reason {
-    Loopback,       // the host is this machine: never through a proxy
-    NotSet,         // nothing names a proxy for the scheme
-    NoProxyEntry,   // `entry` of the variable `variable` (NO_PROXY) sends the host direct
-    Variable,       // `url` comes from the variable `variable` (HTTPS_PROXY, ...)
-    Machine,        // `url` comes from the machine's proxy list `setting`
-    MachineBypass,  // `entry` of the machine's bypass list sends the host direct
-    MachineNoHTTPS, // the machine's proxy list `setting` names no proxy for https
+    Loopback,        // the host is this machine: never through a proxy
+    NotSet,          // nothing names a proxy for the scheme
+    NoProxyEntry,    // `entry` of the variable `variable` (NO_PROXY) sends the host direct
+    Variable,        // `url` comes from the variable `variable` (HTTPS_PROXY, ...)
+    Machine,         // `url` comes from the machine's proxy list `setting`
+    MachineBypass,   // `entry` of the machine's bypass list sends the host direct
+    MachineNoHTTPS,  // the machine's proxy list `setting` names no proxy for https
   };
   // {} spares the designated initializers from naming every member.
   std::string url{};  // "" to go direct

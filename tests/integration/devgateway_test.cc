@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "link/frame.h"
 #include "link/dial.h"
+#include "link/frame.h"
 #include "link/tunnel_conn.h"
 #include "support/devgateway_process.h"
 #include "support/http_test_server.h"
@@ -84,9 +84,8 @@ message responseTo(const message& request, int status, const std::string& body) 
 std::future<testing::TestHTTPResult> publicRequest(const std::string& address, const std::string& host,
                                                    const std::string& method, const std::string& target,
                                                    testing::HeaderList headers = {}, std::string body = "") {
-  return std::async(std::launch::async, [=] {
-    return testing::httpRequest(address, host, method, target, headers, body);
-  });
+  return std::async(std::launch::async,
+                    [=] { return testing::httpRequest(address, host, method, target, headers, body); });
 }
 
 TEST(DevGateway, RelaysRequestsAsFramesAndAnswersFromTheResponse) {
@@ -146,7 +145,12 @@ TEST(DevGateway, AnswersFailuresWith502AndUnknownNamesWith404) {
   } cases[] = {
       {"error response", [](message& m) { m.Error = "Get \"http://127.0.0.1:1/\": refused"; },
        "Get \"http://127.0.0.1:1/\": refused\n"},
-      {"invalid body", [](message& m) { m.StatusCode = 200; m.Body = "abc"; }, "invalid response body\n"},
+      {"invalid body",
+       [](message& m) {
+         m.StatusCode = 200;
+         m.Body = "abc";
+       },
+       "invalid response body\n"},
   };
   for (const auto& c : cases) {
     auto pending = publicRequest(gw.publicAddress(), "shop.localhost", "GET", "/");
@@ -357,8 +361,10 @@ TEST(DevGateway, AnUnansweredRequestHoldsUpNoOtherCaller) {
     ASSERT_TRUE(request.has_value()) << request.error().message();
     requests.push_back(*request);
   }
-  for (std::size_t i = 0; i < requests.size(); i += 2) agent.reply(responseTo(requests[i], 200, "for " + requests[i].Path));
-  for (std::size_t i = 1; i < requests.size(); i += 2) agent.reply(responseTo(requests[i], 200, "for " + requests[i].Path));
+  for (std::size_t i = 0; i < requests.size(); i += 2)
+    agent.reply(responseTo(requests[i], 200, "for " + requests[i].Path));
+  for (std::size_t i = 1; i < requests.size(); i += 2)
+    agent.reply(responseTo(requests[i], 200, "for " + requests[i].Path));
   for (int i = 0; i < kCallers; ++i) {
     auto res = callers[i].get();
     EXPECT_EQ(res.status, 200) << i;
@@ -402,8 +408,9 @@ TEST(DevGateway, KeepAliveConnectionsAnswerInOrderAndSurviveCallersThatLeave) {
 
   // Two requests sent in one piece: the second is relayed once the first is answered.
   RawCaller caller(gw.publicAddress());
-  caller.send("GET /one HTTP/1.1\r\nHost: keep.localhost\r\n\r\n"
-              "POST /two HTTP/1.1\r\nHost: keep.localhost\r\nContent-Length: 3\r\n\r\nabc");
+  caller.send(
+      "GET /one HTTP/1.1\r\nHost: keep.localhost\r\n\r\n"
+      "POST /two HTTP/1.1\r\nHost: keep.localhost\r\nContent-Length: 3\r\n\r\nabc");
   for (const std::string path : {"/one", "/two"}) {
     auto request = agent.next();
     ASSERT_TRUE(request.has_value()) << request.error().message();

@@ -186,8 +186,8 @@ TEST_P(GatewayReading, AFrameArrivingSlowlyHoldsUpNoReply) {
   ASSERT_TRUE(local.waitForRequests(1, kPatience));
 
   const std::string second = frameOf(requestFor("second", "/second", std::string(50'000, 's')));
-  served->send(second.substr(0, 2));               // half a length field
-  served->send(second.substr(2, 20'000));          // and part of the body
+  served->send(second.substr(0, 2));       // half a length field
+  served->send(second.substr(2, 20'000));  // and part of the body
   local.release();
   auto first = served->read();
   ASSERT_TRUE(first.has_value()) << first.error().message();

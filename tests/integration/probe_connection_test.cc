@@ -102,8 +102,7 @@ TEST_F(ProbeConnectionTest, AnUntrustedIssuerIsRefusedAndTheChainItPresentedIsKe
   EXPECT_EQ(hs.facts.chain[0].issuer, "CN=Appliance CA");
   EXPECT_EQ(hs.facts.chain[0].sha256, testing::certificateSHA256(cert.certFile));
   EXPECT_TRUE(hs.facts.leafMatchesName);
-  EXPECT_NE(hs.facts.errorText.find("unable to get local issuer certificate"), std::string::npos)
-      << hs.facts.errorText;
+  EXPECT_NE(hs.facts.errorText.find("unable to get local issuer certificate"), std::string::npos) << hs.facts.errorText;
 }
 
 TEST_F(ProbeConnectionTest, ACertificateForAnotherNameIsAMismatch) {

@@ -2,15 +2,15 @@
 // gateway in the test, over loopback.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <future>
 #include <thread>
 
 #include "base/base64.h"
+#include "link/dial.h"
 #include "link/frame.h"
 #include "link/parking.h"
-#include "link/dial.h"
 #include "link/tunnel_conn.h"
 #include "link/tunnel_run.h"
 #include "link_server/listener.h"
@@ -38,19 +38,17 @@ using testing::TestResponse;
 class TunnelRun {
  public:
   enum class Parks { No, MayPark };
-  TunnelRun(Config cfg, TunnelConfig t, std::shared_ptr<TunnelObserver> observer = nullptr,
-            Parks parks = Parks::No) {
+  TunnelRun(Config cfg, TunnelConfig t, std::shared_ptr<TunnelObserver> observer = nullptr, Parks parks = Parks::No) {
     auto registered = std::make_shared<std::promise<void>>();
     registered_ = registered->get_future();
     ended_ = result_.get_future();
     returned_ = returnedParked_.get_future();
     thread_ = std::jthread([this, cfg, t, registered, observer, parks] {
       auto onRegistered = [registered] { registered->set_value(); };
-      std::optional<Error> e =
-          parks == Parks::No
-              ? runTunnel(stop_.get_token(), cfg, t, onRegistered, observer)
-              : runTunnel(stop_.get_token(), cfg, t, onRegistered, observer,
-                          [this](Error ended) { result_.set_value(ended.message()); });
+      std::optional<Error> e = parks == Parks::No
+                                   ? runTunnel(stop_.get_token(), cfg, t, onRegistered, observer)
+                                   : runTunnel(stop_.get_token(), cfg, t, onRegistered, observer,
+                                               [this](Error ended) { result_.set_value(ended.message()); });
       if (e) result_.set_value(e->message());
       returnedParked_.set_value(!e);
     });
@@ -104,16 +102,15 @@ TunnelConfig tunnelTo(const std::string& subdomain, std::uint16_t port) {
 
 class DevGatewayLink : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tokens_ = dir_.write("tokens", "agent-1 secret-1\nagent-2 secret-2\n");
-  }
+  void SetUp() override { tokens_ = dir_.write("tokens", "agent-1 secret-1\nagent-2 secret-2\n"); }
   testing::TempDir dir_;
   std::string tokens_;
 };
 
 TEST_F(DevGatewayLink, RegistersAndRelaysPublicRequestsBothWays) {
   HttpTestServer local([](const TestRequest& r) {
-    return TestResponse{r.target == "/missing" ? 404 : 200, {{"X-Seen-Host", r.header("Host")}},
+    return TestResponse{r.target == "/missing" ? 404 : 200,
+                        {{"X-Seen-Host", r.header("Host")}},
                         r.method + " " + r.target + " " + r.body};
   });
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, {"-tokens", tokens_});
@@ -146,8 +143,7 @@ TEST_F(DevGatewayLink, ErrorResponsesBecome502) {
   ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
   auto res = testing::httpRequest(gw.publicAddress(), "down.localhost", "GET", "/");
   EXPECT_EQ(res.status, 502);
-  EXPECT_NE(res.body.find("Get \"http://127.0.0.1:" + std::to_string(deadPort) + "/\""), std::string::npos)
-      << res.body;
+  EXPECT_NE(res.body.find("Get \"http://127.0.0.1:" + std::to_string(deadPort) + "/\""), std::string::npos) << res.body;
 }
 
 TEST_F(DevGatewayLink, RefusedRegistrationsEndTheRunWithTheGatewaysText) {

@@ -32,8 +32,7 @@ class TestCA {
   CertFiles issue(const std::string& label, const std::vector<std::string>& names) const;
 
   // A self-signed server certificate for `names` that no CA vouches for.
-  static CertFiles selfSigned(const std::string& dir, const std::string& label,
-                              const std::vector<std::string>& names);
+  static CertFiles selfSigned(const std::string& dir, const std::string& label, const std::vector<std::string>& names);
 
  private:
   std::string dir_;

@@ -57,14 +57,16 @@ TEST(AdminAccess, BearerTokensAndCookiesAreReadAsBrowsersAndScriptsSendThem) {
   EXPECT_EQ(bearerToken(request("GET", "/", {{"Authorization", "Bearer"}})), "");
   EXPECT_FALSE(bearerToken(request("GET", "/")).has_value());
 
-  const HttpRequest r = request("GET", "/", {{"Cookie", "a=1; vortlin_session=x1;b=2"},
-                                             {"Cookie", "vortlin_session=\"x2\"; vortlin_sessionx=no"}});
+  const HttpRequest r =
+      request("GET", "/",
+              {{"Cookie", "a=1; vortlin_session=x1;b=2"}, {"Cookie", "vortlin_session=\"x2\"; vortlin_sessionx=no"}});
   EXPECT_EQ(cookieValues(r, kSessionCookieName), (std::vector<std::string_view>{"x1", "x2"}));
   EXPECT_TRUE(cookieValues(request("GET", "/", {{"Cookie", "other=1"}}), kSessionCookieName).empty());
 
   EXPECT_EQ(sessionCookie("abc", std::chrono::seconds(43200)),
             "vortlin_session=abc; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(sessionCookie("", std::chrono::seconds(0)), "vortlin_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(sessionCookie("", std::chrono::seconds(0)),
+            "vortlin_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
 }
 
 TEST(AdminAccess, TheKeyOrAnOpenSessionAdmitsAndAnythingElseGets401SayingWhy) {
@@ -80,9 +82,7 @@ TEST(AdminAccess, TheKeyOrAnOpenSessionAdmitsAndAnythingElseGets401SayingWhy) {
   const auto cookie = [](const std::string& id) {
     return std::pair<std::string, std::string>{"Cookie", "vortlin_session=" + id};
   };
-  const auto secret = [](const std::string& s) {
-    return std::pair<std::string, std::string>{"X-Vortlin-Session", s};
-  };
+  const auto secret = [](const std::string& s) { return std::pair<std::string, std::string>{"X-Vortlin-Session", s}; };
   struct Case {
     HeaderList headers;
     Proof proof;
@@ -95,7 +95,9 @@ TEST(AdminAccess, TheKeyOrAnOpenSessionAdmitsAndAnythingElseGets401SayingWhy) {
       {{{"Authorization", "Bearer " + std::string(32, 'A') + std::string(32, '7')}}, Proof::AdminKey, true, ""},
       {withSession(session), Proof::Admin, true, ""},
       {{{"Cookie", "vortlin_session=" + ended.id + "; vortlin_session=" + session.id}, secret(session.secret)},
-       Proof::Admin, true, ""},
+       Proof::Admin,
+       true,
+       ""},
       {{}, Proof::Admin, false, kLoginNeededText},
       {{{"Authorization", "Bearer " + wrongKey}}, Proof::Admin, false, kWrongKeyText},
       // The cookie alone, as any server on another port of this host gets it
@@ -109,7 +111,9 @@ TEST(AdminAccess, TheKeyOrAnOpenSessionAdmitsAndAnythingElseGets401SayingWhy) {
       {{{"Authorization", "Bearer " + kKey.substr(1)}}, Proof::Admin, false, kWrongKeyText},
       {{{"Authorization", "Basic " + kKey}}, Proof::Admin, false, kWrongKeyText},
       // A wrong key is not rescued by a good cookie: what is presented first must hold.
-      {{{"Authorization", "Bearer " + wrongKey}, cookie(session.id), secret(session.secret)}, Proof::Admin, false,
+      {{{"Authorization", "Bearer " + wrongKey}, cookie(session.id), secret(session.secret)},
+       Proof::Admin,
+       false,
        kWrongKeyText},
       {withSession(ended), Proof::Admin, false, kSessionEndedText},
       {{cookie(kKey), secret(session.secret)}, Proof::Admin, false, kSessionEndedText},
@@ -175,7 +179,8 @@ TEST(AdminLogin, ALoginCodeOpensASessionCookieOnceAndTheKeyItselfAlsoWorks) {
   loginHandler(f.access, twice, request("POST", "/api/login", {}, "{\"code\":\"" + code + "\"}"));
   EXPECT_EQ(twice.status, 401);
   EXPECT_FALSE(twice.header("Set-Cookie").has_value());
-  EXPECT_EQ(f.lines.back(), "admin: refused POST /api/login from 127.0.0.1:50000: login with an unknown, used or expired code");
+  EXPECT_EQ(f.lines.back(),
+            "admin: refused POST /api/login from 127.0.0.1:50000: login with an unknown, used or expired code");
 
   const AdminSessions::Session byKey = f.login("{\"key\":\" " + kKey + "\\n\"}");
   EXPECT_TRUE(f.access.sessions().isOpen(byKey.id, byKey.secret));

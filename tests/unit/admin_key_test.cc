@@ -92,8 +92,13 @@ TEST(AdminKeyFile, AKeyWrittenByHandIsReadWithoutItsBlanksAndInLowerCase) {
 
 TEST(AdminKeyFile, AFileThatHoldsNoKeyStopsTheStartAndStaysAsItIs) {
   const std::string cases[] = {
-      "", "\n", std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
-      "key=" + std::string(64, 'a'), std::string(32, 'a') + " " + std::string(32, 'a'),
+      "",
+      "\n",
+      std::string(63, 'a'),
+      std::string(65, 'a'),
+      std::string(63, 'a') + "g",
+      "key=" + std::string(64, 'a'),
+      std::string(32, 'a') + " " + std::string(32, 'a'),
   };
   for (const std::string& content : cases) {
     SCOPED_TRACE(content);
@@ -160,8 +165,8 @@ TEST(AdminKeyFile, AKeyOthersCouldReadIsMadeOwnerOnlyAtStart) {
     } else {
       char before[8];
       std::snprintf(before, sizeof before, "%04o", static_cast<unsigned>(c.before));
-      EXPECT_EQ(lines, std::vector<std::string>{"admin key file " + path + " was open to other users (mode " +
-                                                before + "); made owner-only (mode 0600)"});
+      EXPECT_EQ(lines, std::vector<std::string>{"admin key file " + path + " was open to other users (mode " + before +
+                                                "); made owner-only (mode 0600)"});
     }
   }
 }

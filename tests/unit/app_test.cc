@@ -235,8 +235,8 @@ TEST_F(ConfigChange, NormalisesTunnelsAndKeepsIdentityFieldsOfTheLiveConfigurati
                     TunnelConfig{"Off", "***", "", 0, false}};
   ASSERT_TRUE(app->updateConfig(change));
 
-  Config want = configWith({TunnelConfig{"Web", "mi-app", "127.0.0.1", 3000, true},
-                             TunnelConfig{"Off", "", "", 0, false}});
+  Config want =
+      configWith({TunnelConfig{"Web", "mi-app", "127.0.0.1", 3000, true}, TunnelConfig{"Off", "", "", 0, false}});
   want.Name = "Nuevo nombre";
   EXPECT_EQ(app->config(), want);
   EXPECT_EQ(saved(), want);
@@ -383,8 +383,8 @@ TEST_F(ConfigChange, ConcurrentChangesLeaveFileAndLiveConfigurationAgreeing) {
     });
     writers.emplace_back([&, w] {
       for (int i = 0; i < kChanges; ++i) {
-        EXPECT_TRUE(app->changeIdentity("agent-" + std::to_string(w) + "-" + std::to_string(i),
-                                        "new-token-0123456789abcdef"));
+        EXPECT_TRUE(
+            app->changeIdentity("agent-" + std::to_string(w) + "-" + std::to_string(i), "new-token-0123456789abcdef"));
       }
     });
   }

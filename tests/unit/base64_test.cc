@@ -18,8 +18,13 @@ TEST(Base64, EncodesWithPaddingAndAppends) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& c : cases) {
@@ -44,15 +49,15 @@ TEST(Base64, DecodesStrictlyAndSkipsLineBreaks) {
       {"Zm9v\r\nYmFy\n", true, "foobar"},
       {"Zg=\r\n=", true, "f"},
       {"+/+/", true, std::string("\xfb\xff\xbf", 3)},
-      {"abc", false, ""},         // not a multiple of four
-      {"Zg", false, ""},          // padding missing
+      {"abc", false, ""},  // not a multiple of four
+      {"Zg", false, ""},   // padding missing
       {"Zg=", false, ""},
-      {"Z===", false, ""},        // too much padding
+      {"Z===", false, ""},  // too much padding
       {"=Zg=", false, ""},
-      {"Zg==Zg==", false, ""},    // data after padding
-      {"Zm9v YmFy", false, ""},   // space is not skipped
+      {"Zg==Zg==", false, ""},   // data after padding
+      {"Zm9v YmFy", false, ""},  // space is not skipped
       {"Zm9v\tYmFy", false, ""},
-      {"Zm9-", false, ""},        // URL alphabet
+      {"Zm9-", false, ""},  // URL alphabet
       {"Zm9_", false, ""},
       {"Zm=v", false, ""},
   };
@@ -202,8 +207,10 @@ TEST(Base64, DecodesAlikeAtEveryPositionOfTheWideBlocks) {
       {"padded quantum inserted", "AA==", false, refused},
       {"CR over a character", "\r", true, refused},
       // Only the last character may be padding, and only the last two a pair.
-      {"padding over a character", "=", true, [&](std::size_t p) { return p == 95 ? Expected(data.substr(0, 71)) : Expected(); }},
-      {"padding pair over characters", "==", true, [&](std::size_t p) { return p == 94 ? Expected(data.substr(0, 70)) : Expected(); }},
+      {"padding over a character", "=", true,
+       [&](std::size_t p) { return p == 95 ? Expected(data.substr(0, 71)) : Expected(); }},
+      {"padding pair over characters", "==", true,
+       [&](std::size_t p) { return p == 94 ? Expected(data.substr(0, 70)) : Expected(); }},
   };
   for (const auto& c : cases) {
     for (std::size_t p = 0; p < text.size(); ++p) {

@@ -48,25 +48,24 @@ TEST_P(CommandLineRuns, PicksCommandAndConfigPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grammar, CommandLineRuns,
-    ::testing::Values(
-        RunCase{"NoArguments", {}, "run", kDefault},
-        RunCase{"OneDashNextArgument", {"-config", "/a.json"}, "run", "/a.json"},
-        RunCase{"TwoDashesEquals", {"--config=/b.json", "run"}, "run", "/b.json"},
-        RunCase{"EqualsMayBeEmpty", {"-config="}, "run", ""},
-        RunCase{"ValueMayLookLikeAnOption", {"-config", "-version"}, "run", "-version"},
-        RunCase{"LastOneWins", {"-config", "/1", "-config=/2"}, "run", "/2"},
-        RunCase{"DoubleDashEndsOptions", {"--", "-config", "/x"}, "-config", kDefault},
-        RunCase{"SingleDashIsACommandWord", {"-", "-config", "/x"}, "-", kDefault},
-        RunCase{"CommandIsLowerCased", {"INSTALL"}, "install", kDefault},
-        RunCase{"MixedCase", {"Install", "extra", "words"}, "install", kDefault},
-        RunCase{"NonAsciiCapitalsLowerCased", {"\xC4\xB0NSTALL"}, "install", kDefault},  // U+0130
-        RunCase{"UnknownWordKept", {"foo"}, "foo", kDefault},
-        RunCase{"OptionsAfterInstallIgnored", {"install", "-config", "/x"}, "install", kDefault},
-        RunCase{"VersionAfterCommandIgnored", {"start", "-version"}, "start", kDefault},
-        RunCase{"OptionsAfterServiceUsed", {"service", "-config", "/svc.json"}, "service", "/svc.json"},
-        RunCase{"ServiceAfterOptions", {"-config", "/a", "SERVICE", "--config=/b"}, "service", "/b"},
-        RunCase{"ServiceStopsAtNonOption", {"service", "x", "-config", "/b"}, "service", kDefault},
-        RunCase{"ServiceDoubleDash", {"service", "--", "-config", "/b"}, "service", kDefault}),
+    ::testing::Values(RunCase{"NoArguments", {}, "run", kDefault},
+                      RunCase{"OneDashNextArgument", {"-config", "/a.json"}, "run", "/a.json"},
+                      RunCase{"TwoDashesEquals", {"--config=/b.json", "run"}, "run", "/b.json"},
+                      RunCase{"EqualsMayBeEmpty", {"-config="}, "run", ""},
+                      RunCase{"ValueMayLookLikeAnOption", {"-config", "-version"}, "run", "-version"},
+                      RunCase{"LastOneWins", {"-config", "/1", "-config=/2"}, "run", "/2"},
+                      RunCase{"DoubleDashEndsOptions", {"--", "-config", "/x"}, "-config", kDefault},
+                      RunCase{"SingleDashIsACommandWord", {"-", "-config", "/x"}, "-", kDefault},
+                      RunCase{"CommandIsLowerCased", {"INSTALL"}, "install", kDefault},
+                      RunCase{"MixedCase", {"Install", "extra", "words"}, "install", kDefault},
+                      RunCase{"NonAsciiCapitalsLowerCased", {"\xC4\xB0NSTALL"}, "install", kDefault},  // U+0130
+                      RunCase{"UnknownWordKept", {"foo"}, "foo", kDefault},
+                      RunCase{"OptionsAfterInstallIgnored", {"install", "-config", "/x"}, "install", kDefault},
+                      RunCase{"VersionAfterCommandIgnored", {"start", "-version"}, "start", kDefault},
+                      RunCase{"OptionsAfterServiceUsed", {"service", "-config", "/svc.json"}, "service", "/svc.json"},
+                      RunCase{"ServiceAfterOptions", {"-config", "/a", "SERVICE", "--config=/b"}, "service", "/b"},
+                      RunCase{"ServiceStopsAtNonOption", {"service", "x", "-config", "/b"}, "service", kDefault},
+                      RunCase{"ServiceDoubleDash", {"service", "--", "-config", "/b"}, "service", kDefault}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.label); });
 
 struct ExitCase {

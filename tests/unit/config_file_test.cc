@@ -204,13 +204,17 @@ TEST(ConfigFileForm, EmptyListNullListAndEscapes) {
             "{\n"
             "  \"name\": \"\\u003cb\\u003e\\u0026\\u2028\xC3\xB1\\ufffd\",\n"
             "  \"agent_id\": \"vortlin-dev-01\",\n"
-            "  \"server\": \"" + c.Server + "\",\n"
-            "  \"server_name\": \"" + c.ServerName + "\",\n"
-            "  \"token\": \"t\\\"\\\\\\n\",\n"
-            "  \"admin_listen\": \"127.0.0.1:7075\",\n"
-            "  \"tls\": false,\n"
-            "  \"tunnels\": []\n"
-            "}");
+            "  \"server\": \"" +
+                c.Server +
+                "\",\n"
+                "  \"server_name\": \"" +
+                c.ServerName +
+                "\",\n"
+                "  \"token\": \"t\\\"\\\\\\n\",\n"
+                "  \"admin_listen\": \"127.0.0.1:7075\",\n"
+                "  \"tls\": false,\n"
+                "  \"tunnels\": []\n"
+                "}");
   c.TunnelsIsNull = true;
   const std::string nullList = encodeConfigFile(c);
   EXPECT_NE(nullList.find("\n  \"tunnels\": null\n}"), std::string::npos) << nullList;
@@ -218,8 +222,7 @@ TEST(ConfigFileForm, EmptyListNullListAndEscapes) {
 
 TEST(ConfigFileForm, TwoTunnelsInRecordOrder) {
   Config c = defaultConfig();
-  c.Tunnels.push_back({.Name = "b", .Subdomain = "s2", .LocalHost = "http://x/", .LocalPort = -1,
-                       .Enabled = false});
+  c.Tunnels.push_back({.Name = "b", .Subdomain = "s2", .LocalHost = "http://x/", .LocalPort = -1, .Enabled = false});
   const std::string text = encodeConfigFile(c);
   EXPECT_NE(text.find("      \"enabled\": true\n"
                       "    },\n"
@@ -278,8 +281,8 @@ TEST(ConfigDecode, FillsOnlyWhatTheDocumentSays) {
     c.AgentID = "A";
     c.Server = "s:1";
     c.TLS = false;
-    cases.push_back({"keys without regard to case",
-                     R"({"Agent_ID":"A","SERVER":"s:1","Tls":false,"unknown":[1,{}]})", c});
+    cases.push_back(
+        {"keys without regard to case", R"({"Agent_ID":"A","SERVER":"s:1","Tls":false,"unknown":[1,{}]})", c});
   }
   {
     Config c = defaults;
@@ -287,8 +290,7 @@ TEST(ConfigDecode, FillsOnlyWhatTheDocumentSays) {
     cases.push_back({"folded and exact keys both apply, in document order",
                      R"({"agent_id":"first","AGENT_ID":"second","agent_id":"exact"})", c});
   }
-  cases.push_back({"null members keep their fields",
-                   R"({"name":null,"tls":null,"tunnels":[null]})", defaults});
+  cases.push_back({"null members keep their fields", R"({"name":null,"tls":null,"tunnels":[null]})", defaults});
   {
     Config c = defaults;
     c.Tunnels[0].Subdomain = "one";
@@ -356,15 +358,12 @@ TEST(ConfigDecode, RefusesValuesOfTheWrongKind) {
     SCOPED_TRACE(std::string(text));
     auto got = decodeOverDefaults(text);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message().rfind("json: cannot unmarshal ", 0), 0u)
-        << got.error().message();
+    EXPECT_EQ(got.error().message().rfind("json: cannot unmarshal ", 0), 0u) << got.error().message();
   }
 }
 
 TEST(ConfigDecode, TunnelListEndsWithTheArraysLength) {
-  std::vector<TunnelConfig> list = {named("a", 1),
-                                    named("b", 2),
-                                    named("c", 3)};
+  std::vector<TunnelConfig> list = {named("a", 1), named("b", 2), named("c", 3)};
   bool isNull = true;
   auto v = json::parse(R"([{"name":"x"},{}])");
   ASSERT_TRUE(v.has_value());
@@ -379,8 +378,7 @@ TEST(ConfigDecode, WrittenFormReadsBackAsTheSameRecord) {
   Config c = defaultConfig();
   c.Name = "Caf\xC3\xA9 <&> \xE2\x80\xA9";
   c.Token = "\"quoted\"\\";
-  c.Tunnels.push_back({.Name = "n", .Subdomain = "s", .LocalHost = "h", .LocalPort = INT64_MIN,
-                       .Enabled = false});
+  c.Tunnels.push_back({.Name = "n", .Subdomain = "s", .LocalHost = "h", .LocalPort = INT64_MIN, .Enabled = false});
   auto back = decodeOverDefaults(encodeConfigFile(c));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, c);
@@ -388,8 +386,12 @@ TEST(ConfigDecode, WrittenFormReadsBackAsTheSameRecord) {
 
 TEST(ConfigFileForm, FingerprintWrittenAfterEnabledOnlyWhenSet) {
   Config c = defaultConfig();
-  c.Tunnels.push_back({.Name = "cam", .Subdomain = "cam", .LocalHost = "https://10.0.0.9", .LocalPort = 0,
-                       .Enabled = true, .LocalTLSFingerprint = "ab:CD"});
+  c.Tunnels.push_back({.Name = "cam",
+                       .Subdomain = "cam",
+                       .LocalHost = "https://10.0.0.9",
+                       .LocalPort = 0,
+                       .Enabled = true,
+                       .LocalTLSFingerprint = "ab:CD"});
   const std::string text = encodeConfigFile(c);
   EXPECT_NE(text.find("      \"enabled\": true,\n"
                       "      \"local_tls_fingerprint\": \"ab:CD\"\n"
@@ -405,8 +407,7 @@ TEST(ConfigFileForm, FingerprintWrittenAfterEnabledOnlyWhenSet) {
 TEST(ConfigFileForm, FileWithoutFingerprintKeepsItsExactForm) {
   // A file written before the fingerprint existed, read and written again.
   Config c = defaultConfig();
-  c.Tunnels.push_back({.Name = "b", .Subdomain = "s2", .LocalHost = "http://x/", .LocalPort = -1,
-                       .Enabled = false});
+  c.Tunnels.push_back({.Name = "b", .Subdomain = "s2", .LocalHost = "http://x/", .LocalPort = -1, .Enabled = false});
   const std::string original = encodeConfigFile(c);
   ASSERT_EQ(original.find("local_tls_fingerprint"), std::string::npos) << original;
   auto back = decodeOverDefaults(original);
@@ -471,8 +472,7 @@ TEST(LoadConfig, OtherReadErrorsGiveNoRecord) {
     SCOPED_TRACE(c.path);
     Result<Config> loaded = loadOrCreateConfig(c.path);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_NE(loaded.error().message().find(c.reason), std::string::npos)
-        << loaded.error().message();
+    EXPECT_NE(loaded.error().message().find(c.reason), std::string::npos) << loaded.error().message();
     EXPECT_NE(loaded.error().message().find(c.path), std::string::npos);
   }
   EXPECT_EQ(readFile(tmp / "file"), "x");

@@ -30,18 +30,31 @@ TEST(NormalizeSubdomain, TrimsLowerCasesAndAcceptsOnlyLabelCharacters) {
       {"mi_app", ""},
       {"mi.app", ""},
       {"mi app", ""},
-      {"\xC3\xB1" "andu", ""},                   // ñandu
+      {"\xC3\xB1"
+       "andu",
+       ""},  // ñandu
       {"007", "007"},
       {"ABC-123", "abc-123"},
-      {"\xE2\x84\xAA" "ey", "key"},              // KELVIN SIGN lower-cases to k
-      {"\xC4\xB0" "d", "id"},                    // I WITH DOT ABOVE lower-cases to i
-      {"\xC5\xBF" "ub", ""},                     // LONG S is lower case already, not ASCII
-      {"\xEF\xBC\xA1" "b", ""},                  // FULLWIDTH A
-      {"a\xE2\x80\x8B" "b", ""},                 // ZERO WIDTH SPACE is not white space
+      {"\xE2\x84\xAA"
+       "ey",
+       "key"},  // KELVIN SIGN lower-cases to k
+      {"\xC4\xB0"
+       "d",
+       "id"},  // I WITH DOT ABOVE lower-cases to i
+      {"\xC5\xBF"
+       "ub",
+       ""},  // LONG S is lower case already, not ASCII
+      {"\xEF\xBC\xA1"
+       "b",
+       ""},  // FULLWIDTH A
+      {"a\xE2\x80\x8B"
+       "b",
+       ""},  // ZERO WIDTH SPACE is not white space
       {"\t\n\v\f\r abc \xC2\x85\xC2\xA0", "abc"},
-      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A" "abc\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A"
+       "abc\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
        "abc"},
-      {"ab\xFF", ""},                            // invalid UTF-8
+      {"ab\xFF", ""},  // invalid UTF-8
       {"\xFF", ""},
       {"-x-", "x"},
       {" -Foo- ", "foo"},
@@ -61,8 +74,11 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {" \t a b \n", "a b"},
       {"\xE3\x80\x80x\xC2\xA0", "x"},
-      {"\xC2\x85" "x" "\xE2\x80\x8A", "x"},
-      {"x\xFF ", "x\xFF"},           // invalid byte is not white space
+      {"\xC2\x85"
+       "x"
+       "\xE2\x80\x8A",
+       "x"},
+      {"x\xFF ", "x\xFF"},  // invalid byte is not white space
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
       {"\xC3\xA9 ", "\xC3\xA9"},
   };
@@ -72,8 +88,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
-TunnelConfig tunnel(std::string subdomain, std::string host, std::int64_t port,
-                    bool enabled = true) {
+TunnelConfig tunnel(std::string subdomain, std::string host, std::int64_t port, bool enabled = true) {
   return TunnelConfig{.Name = "t",
                       .Subdomain = std::move(subdomain),
                       .LocalHost = std::move(host),
@@ -143,8 +158,7 @@ TEST(ValidateTunnel, GivesTheFirstFailingCheck) {
       {tunnel("app", "127.0.0.1", 0, false), "puerto local inválido: 0"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tunnel.Subdomain + " | " + c.tunnel.LocalHost + " | " +
-                 std::to_string(c.tunnel.LocalPort));
+    SCOPED_TRACE(c.tunnel.Subdomain + " | " + c.tunnel.LocalHost + " | " + std::to_string(c.tunnel.LocalPort));
     expectValidation(validate(c.tunnel), c.message);
   }
 }
@@ -182,12 +196,12 @@ TEST(TLSFingerprint, AcceptsHexWithOrWithoutColonsInEitherCase) {
       {withColons(upper), true},
       {mixed, true},
       {"", false},
-      {std::string(kDigestHex.substr(0, 62)), false},      // 31 bytes
-      {std::string(kDigestHex) + "00", false},             // 33 bytes
-      {colons + ":", false},                               // trailing separator
-      {":" + colons.substr(0, colons.size() - 1), false},  // separators shifted
+      {std::string(kDigestHex.substr(0, 62)), false},         // 31 bytes
+      {std::string(kDigestHex) + "00", false},                // 33 bytes
+      {colons + ":", false},                                  // trailing separator
+      {":" + colons.substr(0, colons.size() - 1), false},     // separators shifted
       {colons.substr(0, 5) + colons.substr(6) + "a", false},  // one separator missing, length kept
-      {" " + std::string(kDigestHex.substr(1)), false},    // blank in place of a digit
+      {" " + std::string(kDigestHex.substr(1)), false},       // blank in place of a digit
       {std::string(kDigestHex.substr(0, 63)) + "g", false},
       {colons.substr(0, 2) + "-" + colons.substr(3), false},  // another separator
       {std::string(kDigestHex) + " ", false},
@@ -245,8 +259,7 @@ TEST(ValidateConfig, GivesTheFirstFailingCheck) {
   cases.push_back({"valid with one tunnel", configWith({tunnel("a", "127.0.0.1", 80)}), std::nullopt});
   cases.push_back({"empty tunnel list", configWith({}), std::nullopt});
   cases.push_back({"only disabled tunnels, even broken or equal",
-                   configWith({tunnel("", "", 0, false), tunnel("x", "", 0, false),
-                                tunnel("x", "a b", 99999, false)}),
+                   configWith({tunnel("", "", 0, false), tunnel("x", "", 0, false), tunnel("x", "a b", 99999, false)}),
                    std::nullopt});
   {
     Config c = configWith({tunnel("bad_sub", "", 0)});
@@ -283,21 +296,18 @@ TEST(ValidateConfig, GivesTheFirstFailingCheck) {
     c.Token = "\xE3\x80\x80";
     cases.push_back({"token before tunnels", c, "credencial del agente no configurada"});
   }
-  cases.push_back({"tunnel error unchanged",
-                   configWith({tunnel("a", "127.0.0.1", 80), tunnel("b", "127.0.0.1", 0)}),
+  cases.push_back({"tunnel error unchanged", configWith({tunnel("a", "127.0.0.1", 80), tunnel("b", "127.0.0.1", 0)}),
                    "puerto local inválido: 0"});
   cases.push_back({"duplicate enabled subdomain",
                    configWith({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81)}),
                    "subdominio duplicado: x"});
   cases.push_back({"duplicate with one disabled",
-                   configWith({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81, false)}),
-                   std::nullopt});
+                   configWith({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 81, false)}), std::nullopt});
   cases.push_back({"own tunnel message before duplicate",
                    configWith({tunnel("x", "127.0.0.1", 80), tunnel("x", "127.0.0.1", 0)}),
                    "puerto local inválido: 0"});
   cases.push_back({"stored texts compared, not normalised ones",
-                   configWith({tunnel(" Foo ", "127.0.0.1", 80), tunnel("foo", "127.0.0.1", 81)}),
-                   std::nullopt});
+                   configWith({tunnel(" Foo ", "127.0.0.1", 80), tunnel("foo", "127.0.0.1", 81)}), std::nullopt});
   cases.push_back({"third repeats the first",
                    configWith({tunnel("a", "h", 1), tunnel("b", "h", 2), tunnel("a", "h", 3)}),
                    "subdominio duplicado: a"});

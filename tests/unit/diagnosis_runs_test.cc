@@ -36,8 +36,11 @@ TEST(DiagnosisRuns, OneRunAtATimeWhoseStepsAreReadWhileItRuns) {
   cfg.ServerName = "localhost";
   cfg.TLS = true;
   cfg.AdminListen = "127.0.0.1:7075";
-  cfg.Tunnels = {TunnelConfig{.Name = "App", .Subdomain = "app", .LocalHost = "127.0.0.1",
-                              .LocalPort = silent.local_endpoint().port(), .Enabled = true}};
+  cfg.Tunnels = {TunnelConfig{.Name = "App",
+                              .Subdomain = "app",
+                              .LocalHost = "127.0.0.1",
+                              .LocalPort = silent.local_endpoint().port(),
+                              .Enabled = true}};
   auto app = App::newApp(dir.file("config.json"), cfg);
   DiagnosisRuns runs(std::chrono::milliseconds(3000));
   EXPECT_EQ(runs.view().id, 0u);

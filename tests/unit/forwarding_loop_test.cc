@@ -315,8 +315,8 @@ TEST_F(Forwarding, AnswersBeyondTenMebibytesAreRefusedNeverCut) {
 TEST_F(Forwarding, QueriesReachTheTargetByteForByte) {
   HttpTestServer server([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
   const std::string queries[] = {
-      "fields=a|b", "filter[name]=x", "f={\"k\":1}", "q=^", "a\\b", "q=\"x\"", "t=<b>", "q=caf\xc3\xa9",
-      "p=%", "p=%zz", "x=%41&y=%2F", "q=a?b/c", "tick=`", "h=a#b", "q=+&r=~!*'()",
+      "fields=a|b", "filter[name]=x", "f={\"k\":1}", "q=^",     "a\\b",   "q=\"x\"", "t=<b>",        "q=caf\xc3\xa9",
+      "p=%",        "p=%zz",          "x=%41&y=%2F", "q=a?b/c", "tick=`", "h=a#b",   "q=+&r=~!*'()",
   };
   for (const std::string& q : queries) {
     for (const std::string base : {"", "/base?k=v"}) {
@@ -383,8 +383,8 @@ TEST_F(Forwarding, ARequestOnAConnectionTheTargetClosedIsSentAgainOnANewOne) {
                                     std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
                                     std::chrono::seconds(30));
   ASSERT_TRUE(loop.has_value());
-  const std::pair<std::string, std::string> sent[] = {
-      {"GET", ""}, {"POST", "abc"}, {"PUT", ""}, {"DELETE", ""}, {"PATCH", "x"}, {"GET", ""}};
+  const std::pair<std::string, std::string> sent[] = {{"GET", ""},    {"POST", "abc"}, {"PUT", ""},
+                                                      {"DELETE", ""}, {"PATCH", "x"},  {"GET", ""}};
   std::vector<std::string> wantLines;
   for (std::size_t i = 0; i < std::size(sent); ++i) {
     const auto& [method, body] = sent[i];
@@ -456,12 +456,12 @@ TEST_F(Forwarding, RefusedConnectionGivesOnlyTheErrorText) {
   EXPECT_EQ(result.reply.StatusCode, 0);
   EXPECT_TRUE(result.reply.Headers.empty());
   EXPECT_NE(result.reply.Error.find("Get \"" + url + "/x\": "), std::string::npos) << result.reply.Error;
-  EXPECT_EQ(result.frame, R"({"type":"response","request_id":"req-1","error":)" +
-                                     [&] {
-                                       std::string q;
-                                       json::appendQuoted(q, result.reply.Error);
-                                       return q;
-                                     }() + "}");
+  EXPECT_EQ(
+      result.frame, R"({"type":"response","request_id":"req-1","error":)" + [&] {
+        std::string q;
+        json::appendQuoted(q, result.reply.Error);
+        return q;
+      }() + "}");
 }
 
 TEST_F(Forwarding, TheTimeLimitEndsASlowRequest) {
@@ -552,7 +552,8 @@ TEST_F(Forwarding, EveryRequestGetsOneReplyAndSlowOnesHoldNothingUp) {
     return m;
   };
   (*loop)->submit(withID(request("GET", "/slow"), "slow"));
-  for (int i = 0; i < 20; ++i) (*loop)->submit(withID(request("GET", "/fast/" + std::to_string(i)), "fast-" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    (*loop)->submit(withID(request("GET", "/fast/" + std::to_string(i)), "fast-" + std::to_string(i)));
   message bad = withID(request("POST", "/"), "bad");
   bad.Body = "not base64";
   (*loop)->submit(bad);
@@ -644,7 +645,8 @@ TEST_F(Forwarding, HugeTextsInARequestAreAnsweredWithShortErrors) {
       {"header value", request("GET", "/", "", {{"X-Name-" + blanks, {"a\nb"}}})},
       // The reader stopped keeping texts that invalid UTF-8 made too long:
       // what is left of them must not be sent as if it were the request.
-      {"texts the reader stopped keeping", [] {
+      {"texts the reader stopped keeping",
+       [] {
          message m = request("GET", "/");
          m.TextsTooLarge = true;
          return m;
@@ -682,7 +684,6 @@ TEST_F(Forwarding, BodiesOfEverySizeSurviveTheEncodingWhileTheyArrive) {
   }
 }
 
-
 // The loop keeps a finished request's libcurl handle for the next one without
 // resetting it: nothing one request set (method, body, headers it suppressed
 // or named, gzip) may reach the next. One request at a time, so every one
@@ -702,8 +703,15 @@ TEST_F(Forwarding, AReusedHandleCarriesNothingFromOneRequestToTheNext) {
     std::string wantMethod, wantBody, wantContentLength, wantUserAgent, wantAcceptEncoding, wantContentType;
   };
   const Case cases[] = {
-      {"POST", "abc", {{"User-Agent", {"ua"}}, {"Content-Type", {"text/plain"}}, {"Accept-Encoding", {"br"}}},
-       "POST", "abc", "3", "ua", "br", "text/plain"},
+      {"POST",
+       "abc",
+       {{"User-Agent", {"ua"}}, {"Content-Type", {"text/plain"}}, {"Accept-Encoding", {"br"}}},
+       "POST",
+       "abc",
+       "3",
+       "ua",
+       "br",
+       "text/plain"},
       {"GET", "", {}, "GET", "", "", agentUA, "gzip", ""},
       {"HEAD", "", {}, "HEAD", "", "", agentUA, "", ""},
       {"GET", "", {{"Range", {"bytes=0-3"}}}, "GET", "", "", agentUA, "", ""},
@@ -798,7 +806,6 @@ TEST_F(Forwarding, EveryReplyIsReportedWithItsOutcomeAndSizes) {
     EXPECT_EQ(r.status, replies[id].reply.StatusCode) << id;
     EXPECT_EQ(r.error, replies[id].reply.Error) << id;
   }
-
 }
 
 // Releases a latch on the way out, so that a failed test never leaves the
@@ -955,8 +962,8 @@ TEST_F(Forwarding, AnswersBeyondTheBudgetAreRefusedAcrossLoopsWithNothingOfTheir
   const auto target = std::make_shared<const LocalTarget>(LocalTarget::parse(server.url()));
   auto stalled = std::make_shared<FrameCapture>();
   stalled->stallWrites();
-  auto holding = ForwardingLoop::start(std::make_shared<tunnelConn>(stalled), target, std::chrono::seconds(30),
-                                       nullptr, {}, budget);
+  auto holding = ForwardingLoop::start(std::make_shared<tunnelConn>(stalled), target, std::chrono::seconds(30), nullptr,
+                                       {}, budget);
   ASSERT_TRUE(holding.has_value());
   (*holding)->submit(withID(request("GET", "/big"), "big"));
   // Its reply frame is built and waits for the gateway, holding its room.

@@ -29,8 +29,9 @@ std::string sampleStream() {
   std::string big = R"({"type":"request","request_id":"big","body":")";
   big.append(200'000, 'A');
   big.append(R"("})");
-  return frameOf("{}") + frameOf(R"({"type":"request","request_id":"a\u0041","path":"/\u00e9"})") +
-         frameOf("null") + frameOf("\xEF\xBB\xBF{\"type\":\"marked\"}") + frameOf(big) + frameOf(R"({"type":5})") + frameOf(R"({"type":"ping"})");
+  return frameOf("{}") + frameOf(R"({"type":"request","request_id":"a\u0041","path":"/\u00e9"})") + frameOf("null") +
+         frameOf("\xEF\xBB\xBF{\"type\":\"marked\"}") + frameOf(big) + frameOf(R"({"type":5})") +
+         frameOf(R"({"type":"ping"})");
 }
 
 // What readFrame makes of `bytes`, frame after frame, up to its first end or

@@ -16,7 +16,9 @@ std::string lengthField(std::uint32_t n) {
                      static_cast<char>(n)};
 }
 
-std::string frameOf(std::string_view body) { return lengthField(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+std::string frameOf(std::string_view body) {
+  return lengthField(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 // A JSON body of exactly `size` bytes: {"type":"x","path":"aaa..."}.
 std::string bodyOfSize(std::size_t size) {

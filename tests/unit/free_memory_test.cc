@@ -46,8 +46,8 @@ void checkFreedBlocksAreKeptUpToTheKeptSize() {
     const bool held = c.kept ? freeAfter >= freeBefore + c.bytes && mappedWhileHeld < mappedBefore + c.bytes
                              : mappedWhileHeld >= mappedBefore + c.bytes && freeAfter < freeBefore + c.bytes;
     if (!held) {
-      std::fprintf(stderr, "block of %zu bytes: free %zu -> %zu, mapped %zu -> %zu while held\n", c.bytes,
-                   freeBefore, freeAfter, mappedBefore, mappedWhileHeld);
+      std::fprintf(stderr, "block of %zu bytes: free %zu -> %zu, mapped %zu -> %zu while held\n", c.bytes, freeBefore,
+                   freeAfter, mappedBefore, mappedWhileHeld);
       allHeld = false;
     }
   }

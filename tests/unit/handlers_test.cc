@@ -14,7 +14,7 @@ TEST(AdminHandlers, AgentIDIsTrimmedAndLowerCasedByUnicodeRules) {
       {"  Planta-01 \t\n", "planta-01"},
       {"\u00a0ÁRBOL-Ñ\u3000", "árbol-ñ"},  // no-break and ideographic spaces trimmed
       {"ΣΟΦΊΑ", "σοφία"},
-      {"A\tB", "a\tb"},                    // inner white space stays
+      {"A\tB", "a\tb"},  // inner white space stays
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeAgentID(c.in), c.out) << c.in;

@@ -23,8 +23,7 @@ TEST(HeaderNames, CanonicalFormAndSafety) {
 // Every byte value, against RFC 9110's tchar: a name with any other byte is
 // neither a token nor put in canonical form.
 TEST(HeaderNames, TokenCharactersAreExactlyRFCTchar) {
-  const std::string tchar =
-      "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string tchar = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (int c = 0; c < 256; ++c) {
     const std::string name = std::string("x-") + static_cast<char>(c) + "Y";
     const bool expected = tchar.find(static_cast<char>(c)) != std::string::npos;

@@ -209,7 +209,8 @@ TEST(TestTunnel, ProbesTheFirstTunnelOfASharedSubdomainEvenWhenDisabled) {
 TEST(HealthLoop, SweepsEnabledTunnelsEveryPeriodAndNeverTheDisabledOnes) {
   CannedReplyServer on(kServerError);
   CannedReplyServer off(kOK);
-  auto app = App::newApp("unused.json", configWith({localTunnel("on", on.port()), localTunnel("off", off.port(), false)}));
+  auto app =
+      App::newApp("unused.json", configWith({localTunnel("on", on.port()), localTunnel("off", off.port(), false)}));
   {
     std::jthread loop([app](std::stop_token stop) { healthLoop(app, stop, {.period = 5ms, .probeTimeout = 5s}); });
     ASSERT_TRUE(eventually([&] { return on.count() >= 3; }));
@@ -243,7 +244,8 @@ TEST(HealthLoop, SweepDoesNotWaitForItsProbes) {
   {
     CannedReplyServer silent("");
     CannedReplyServer quick(kOK);
-    app = App::newApp("unused.json", configWith({localTunnel("slow", silent.port()), localTunnel("fast", quick.port())}));
+    app =
+        App::newApp("unused.json", configWith({localTunnel("slow", silent.port()), localTunnel("fast", quick.port())}));
     // The silent target holds every probe far beyond the bound of the waits;
     // a sweep that waited for it would never start the second sweep.
     std::stop_source run;
@@ -263,8 +265,11 @@ TEST(HealthLoop, SweepDoesNotWaitForItsProbes) {
 TEST(HealthLoop, ASweepRecordsWhatTheBlockingProbeRecords) {
   testing::TempDir dir;
   const auto cert = testing::TestCA::selfSigned(dir.path(), "camera", {"camera.invalid"});
-  testing::HttpTestServer camera([](const testing::TestRequest&) { return testing::TestResponse{200, {}, "frame"}; },
-                                 cert);
+  testing::HttpTestServer camera(
+      [](const testing::TestRequest&) {
+        return testing::TestResponse{200, {}, "frame"};
+      },
+      cert);
   CertificateDigest wrong = testing::certificateSHA256(cert.certFile);
   wrong[0] ^= 0x01;
   CannedReplyServer failing(kServerError);

@@ -33,10 +33,10 @@ TEST(HostPort, RequiredPortReadsDialAndListenAddresses) {
       {"gateway.example:443", "gateway.example", "443", true},
       {"[::1]:80", "::1", "80", true},
       {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", true},
-      {":7075", "", "7075", true},        // every interface
-      {"h:", "h", "", true},              // any port
+      {":7075", "", "7075", true},  // every interface
+      {"h:", "h", "", true},        // any port
       {"[::1]:", "::1", "", true},
-      {"h:http", "h", "http", true},      // the port is not checked here
+      {"h:http", "h", "http", true},  // the port is not checked here
       {"[::1]:80:90", "::1", "80:90", true},
       {"h", nullptr, "", false, "missing port in address"},
       {"", nullptr, "", false, "missing port in address"},
@@ -55,7 +55,7 @@ TEST(HostPort, OptionalPortReadsHostHeadersAndNoProxyEntries) {
       {"localhost:7075", "localhost", "7075", true},
       {"[::1]", "::1", "", false},
       {"[::1]:7075", "::1", "7075", true},
-      {"::1", "::1", "", false},          // bare IPv6, no port
+      {"::1", "::1", "", false},  // bare IPv6, no port
       {"fe80::1:80", "fe80::1:80", "", false},
       {"h:", "h", "", true},
       {"", "", "", false},

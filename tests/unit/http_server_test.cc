@@ -159,18 +159,26 @@ class AdminHttpServerTest : public ::testing::Test {
     // every route is open.
     constexpr RouteOptions kOpen{.get = Proof::None, .other = Proof::None};
     auto router = std::make_shared<Router>();
-    router->handle("/", [](HttpResponse& res, const HttpRequest& req) {
-      if (req.path != "/") return writeNotFound(res);
-      res.setHeader("Content-Type", "text/plain");
-      res.body = "root";
-    }, kOpen);
-    router->handle("/echo", [](HttpResponse& res, const HttpRequest& req) {
-      res.body = req.body + (req.bodyTooLarge ? "|big" : "|ok");
-    }, {.postBodyLimit = kEchoLimit, .get = Proof::None, .other = Proof::None});
-    router->handle("/block", [gate = gate_](HttpResponse& res, const HttpRequest&) {
-      gate->enterAndWait();
-      res.body = "unblocked";
-    }, kOpen);
+    router->handle(
+        "/",
+        [](HttpResponse& res, const HttpRequest& req) {
+          if (req.path != "/") return writeNotFound(res);
+          res.setHeader("Content-Type", "text/plain");
+          res.body = "root";
+        },
+        kOpen);
+    router->handle("/echo",
+                   [](HttpResponse& res, const HttpRequest& req) {
+                     res.body = req.body + (req.bodyTooLarge ? "|big" : "|ok");
+                   },
+                   {.postBodyLimit = kEchoLimit, .get = Proof::None, .other = Proof::None});
+    router->handle(
+        "/block",
+        [gate = gate_](HttpResponse& res, const HttpRequest&) {
+          gate->enterAndWait();
+          res.body = "unblocked";
+        },
+        kOpen);
     auto server = HttpServer::listen("127.0.0.1:0", router, options);
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
@@ -220,10 +228,9 @@ TEST_F(AdminHttpServerTest, ServesRequestsOnAKeptAliveConnection) {
     EXPECT_EQ(r->body, "root");
     EXPECT_EQ(r->header("Content-Type"), "text/plain");
     ASSERT_TRUE(r->header("Date"));
-    EXPECT_TRUE(std::regex_match(*r->header("Date"),
-                                 std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
-                                            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                            "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
+    EXPECT_TRUE(std::regex_match(*r->header("Date"), std::regex("(Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
+                                                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                                                "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT")))
         << *r->header("Date");
     EXPECT_FALSE(r->header("Connection"));
   }
@@ -375,9 +382,10 @@ TEST_F(AdminHttpServerTest, HandlerReadsAtMostItsBodyLimit) {
 TEST_F(AdminHttpServerTest, ChunkedBodyCountsAgainstTheLimitToo) {
   start();
   RawClient c(port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "a\r\n0123456789\r\n"
-                     "a\r\nabcdefghij\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "a\r\n0123456789\r\n"
+             "a\r\nabcdefghij\r\n0\r\n\r\n"));
   auto r = c.readReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "0123456789abcdef|big");
@@ -396,8 +404,8 @@ TEST_F(AdminHttpServerTest, UnreadBodyIsSkippedWhenSmallAndEndsTheConnectionWhen
   ASSERT_TRUE(get(small, "/"));
 
   RawClient large(port());
-  ASSERT_TRUE(large.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" +
-                         std::string(100000, 'a')));
+  ASSERT_TRUE(
+      large.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'a')));
   r = large.readReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "root");
@@ -539,8 +547,7 @@ TEST(AdminHttpServerListen, FailsAtOnceWhenTheAddressIsTaken) {
   const std::string address = "127.0.0.1:" + std::to_string((*first)->port());
   auto second = HttpServer::listen(address, std::make_shared<Router>());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message().rfind("listen tcp " + address + ": bind: ", 0), 0u)
-      << second.error().message();
+  EXPECT_EQ(second.error().message().rfind("listen tcp " + address + ": bind: ", 0), 0u) << second.error().message();
 }
 
 TEST(AdminHttpServerListen, RejectsMalformedAddresses) {

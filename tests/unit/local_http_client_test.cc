@@ -125,7 +125,8 @@ TEST(LocalHTTPClient, EveryURLIsCheckedWhateverCameBeforeIt) {
       {origin + "/\xc3\xa9", "", "parse \"" + origin + "/\xc3\xa9\": invalid URL ("},
       {"HTTP://127.0.0.1:" + port + "/upper", "/upper", ""},
       {"http://127.0.0.1:" + port + "/again", "/again", ""},
-      {"ftp://127.0.0.1:" + port + "/f", "", "Get \"ftp://127.0.0.1:" + port + "/f\": unsupported protocol scheme \"ftp\""},
+      {"ftp://127.0.0.1:" + port + "/f", "",
+       "Get \"ftp://127.0.0.1:" + port + "/f\": unsupported protocol scheme \"ftp\""},
       // The same text with one more digit is another port, never this origin.
       {origin + "0/x", "", "Get \"" + origin + "0/x\": "},
       {origin + "/last", "/last", ""},

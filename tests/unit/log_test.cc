@@ -141,7 +141,10 @@ TEST(LogSafeMessage, ControlCharactersAreEscapedSoNoTextCanForgeALine) {
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
       {"DEL and NUL", std::string("a\x7f\0b", 4), "a\\x7f\\x00b"},
-      {"C1 control", "a\xc2\x9b" "31m", "a\\xc2\\x9b31m"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "31m",
+       "a\\xc2\\x9b31m"},
       {"other UTF-8 stays", "túnel ñ €", "túnel ñ €"},
       {"a doubled final line feed keeps one, escaped", "x\n\n", "x\\n"},
   };

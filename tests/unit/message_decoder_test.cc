@@ -50,7 +50,8 @@ TEST(MessageDecoder, PiecesOfAnySizeDecodeLikeTheWholeText) {
       R"({"type":"request","request_id":"7","method":"GET","path":"/a?b=c","headers":{"A":["1","2"],"B":null},"body":"aGk=","status_code":12,"error":"e"})",
       R"( {"TYPE":"request","Request_ID":"7","extra":[1,{"x":[true,null,"y"]},2.5e3],"method":null} )",
       R"({"type":"exact","TYPE":"folded"})",
-      "{\"to\xe2\x84\xaa" "en\":\"kelvin\",\"\xc5\xbfubdomain\":\"long s\"}",
+      "{\"to\xe2\x84\xaa"
+      "en\":\"kelvin\",\"\xc5\xbfubdomain\":\"long s\"}",
       "{\"path\":\"\xff\xfe/\xe2\x82/\xf0\x9f\x98/\xed\xa0\x80/ok\",\"p\xffth\":\"x\"}",
       R"({"type":"a\u00e9\ud800x\udc00\ud83d\ude00\ud800\u0041","error":"\\ud800"})",
       R"({"headers":{"X":["\ud800","\n\t\"",null]},"headers":{"Y":[]}})",
@@ -61,12 +62,31 @@ TEST(MessageDecoder, PiecesOfAnySizeDecodeLikeTheWholeText) {
       "{\"path\":\"" + longMixed + "\",\"headers\":{\"" + longMixed + "\":[\"" + longMixed + "\"]}}",
       "{\"" + repeat("unknown", 5000) + "\":\"" + repeat("v", 70000) + "\",\"type\":\"t\"}",
       // Errors: the text must be the same whichever piece they fall in.
-      "5", "\"text\"", "[1,2]", R"({"a":1} {"b":2})", R"({"type":"x"} x)", R"({"type":5})", R"({"type":{}})",
-      R"({"type":[]})", R"({"type":true})", R"({"headers":{"X":"single"}})", R"({"headers":[]})",
-      R"({"headers":{"X":[1]}})", R"({"headers":{"X":[[]]}})", R"({"status_code":1.5})",
-      R"({"status_code":9223372036854775808})", R"({"status_code":"200"})",
-      R"({"status_code":)" + repeat("9", 200) + "}", "", "{", R"({"type":"x",})", R"({"type":5,)",
-      R"({"type":5} x)", "\xef\xbb\xbf{}", R"({"type":"\x"})", "{\"type\":\"a\x01\"}",
+      "5",
+      "\"text\"",
+      "[1,2]",
+      R"({"a":1} {"b":2})",
+      R"({"type":"x"} x)",
+      R"({"type":5})",
+      R"({"type":{}})",
+      R"({"type":[]})",
+      R"({"type":true})",
+      R"({"headers":{"X":"single"}})",
+      R"({"headers":[]})",
+      R"({"headers":{"X":[1]}})",
+      R"({"headers":{"X":[[]]}})",
+      R"({"status_code":1.5})",
+      R"({"status_code":9223372036854775808})",
+      R"({"status_code":"200"})",
+      R"({"status_code":)" + repeat("9", 200) + "}",
+      "",
+      "{",
+      R"({"type":"x",})",
+      R"({"type":5,)",
+      R"({"type":5} x)",
+      "\xef\xbb\xbf{}",
+      R"({"type":"\x"})",
+      "{\"type\":\"a\x01\"}",
       repeat("[", 1001) + repeat("]", 1001),
   };
   for (const std::string& body : bodies) {
@@ -110,8 +130,7 @@ TEST(MessageDecoder, FieldTextsNeverOutgrowTheWholeText) {
       {R"({"request_id":"r","path":")" + repeat("a", 2000) + repeat("\xff", 700) + "\"}", true, "r", "", ""},
       {R"({"request_id":"r","path":")" + repeat("a", 3000) + "\xff\"}", false, "r", "",
        repeat("a", 3000) + "\xef\xbf\xbd"},
-      {R"({"request_id":"r","path":")" + repeat("\\ud800", 3000) + "\"}", false, "r", "",
-       repeat("\xef\xbf\xbd", 3000)},
+      {R"({"request_id":"r","path":")" + repeat("\\ud800", 3000) + "\"}", false, "r", "", repeat("\xef\xbf\xbd", 3000)},
   };
   for (const Case& c : cases) {
     const Outcome whole = outcomeOf(decodeMessage(c.body));
@@ -137,8 +156,8 @@ TEST(MessageDecoder, FramesReadInPiecesDecodeLikeTheirBody) {
            "{\"headers\":{\"X\":[" + repeat("\"\",", 200'000) + "\"" + bad + "\"]}}",
        }) {
     const std::uint32_t n = static_cast<std::uint32_t>(body.size());
-    const std::string length{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                             static_cast<char>(n >> 8), static_cast<char>(n)};
+    const std::string length{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                             static_cast<char>(n)};
     testing::MemorySource source(length + body, 1000);
     BufferedReader reader(source);
     EXPECT_EQ(outcomeOf(readFrame(reader)), outcomeOf(decodeMessage(body))) << body.substr(0, 40);

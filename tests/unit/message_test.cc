@@ -14,8 +14,9 @@ TEST(MessageOutput, WritesKeysInFieldOrderAndLeavesOutEmptyOnes) {
   ok.StatusCode = 200;
   ok.Headers["Content-Type"] = {"text/plain"};
   ok.Body = "aGk=";
-  EXPECT_EQ(encodeMessage(ok),
-            R"({"type":"response","request_id":"r1","headers":{"Content-Type":["text/plain"]},"body":"aGk=","status_code":200})");
+  EXPECT_EQ(
+      encodeMessage(ok),
+      R"({"type":"response","request_id":"r1","headers":{"Content-Type":["text/plain"]},"body":"aGk=","status_code":200})");
 
   message failed;
   failed.Type = "response";
@@ -138,9 +139,19 @@ TEST(MessageInput, AcceptsNullCaseInsensitiveKeysAndUnknownKeys) {
 
 TEST(MessageInput, RejectsValuesOfTheWrongKind) {
   for (const char* body : {
-           "5", "\"text\"", "[]", R"({"a":1} {"b":2})", R"({"type":5})", R"({"type":{}})",
-           R"({"headers":{"X":"single"}})", R"({"headers":[]})", R"({"headers":{"X":[1]}})",
-           R"({"status_code":1.5})", R"({"status_code":9223372036854775808})", R"({"status_code":"200"})", "",
+           "5",
+           "\"text\"",
+           "[]",
+           R"({"a":1} {"b":2})",
+           R"({"type":5})",
+           R"({"type":{}})",
+           R"({"headers":{"X":"single"}})",
+           R"({"headers":[]})",
+           R"({"headers":{"X":[1]}})",
+           R"({"status_code":1.5})",
+           R"({"status_code":9223372036854775808})",
+           R"({"status_code":"200"})",
+           "",
        }) {
     EXPECT_FALSE(decodeMessage(body).has_value()) << body;
   }

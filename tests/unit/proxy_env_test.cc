@@ -9,8 +9,10 @@ namespace vortlin {
 namespace {
 
 TEST(ProxyEnv, UpperCaseWinsAndEmptyFallsBackToLowerCase) {
-  std::map<std::string, std::string> vars{{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"},
-                                          {"HTTPS_PROXY", ""},                {"https_proxy", "lower-tls:3128"},
+  std::map<std::string, std::string> vars{{"HTTP_PROXY", "http://upper:1"},
+                                          {"http_proxy", "http://lower:1"},
+                                          {"HTTPS_PROXY", ""},
+                                          {"https_proxy", "lower-tls:3128"},
                                           {"no_proxy", "internal.example"}};
   const ProxyEnv env = ProxyEnv::read([&](const char* name) -> const char* {
     auto it = vars.find(name);

@@ -61,7 +61,7 @@ TEST(JsonParse, RefusesAnythingButExactlyOneValue) {
   const std::string_view cases[] = {
       "",
       "   \n",
-      "\xEF\xBB\xBF{}",   // byte-order mark
+      "\xEF\xBB\xBF{}",  // byte-order mark
       "\xEF\xBB\xBFnull",
       "{} {}",
       "{}x",
@@ -171,16 +171,17 @@ TEST(JsonParse, UnescapesStringsAndReplacesInvalidUtf8) {
       {R"("a\nb\t\"\\\/")", "a\nb\t\"\\/"},
       {R"("\u00e9\u20ac")", "\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {"\"\xC3\xA9\"", "\xC3\xA9"},                              // valid UTF-8 stays
-      {"\"a\xFF" "b\"", "a" + kReplacement + "b"},                // stray byte
-      {"\"\xC3\"", kReplacement},                                 // truncated sequence
-      {"\"\xC0\xAF\"", kReplacement + kReplacement},              // overlong form
-      {"\"\xED\xA0\x80\"", kReplacement + kReplacement + kReplacement},  // encoded surrogate
-      {"\"\xF4\x90\x80\x80\"",
-       kReplacement + kReplacement + kReplacement + kReplacement},  // above U+10FFFF
-      {R"("\ud800")", kReplacement},                                // lone escaped surrogates
+      {"\"\xC3\xA9\"", "\xC3\xA9"},  // valid UTF-8 stays
+      {"\"a\xFF"
+       "b\"",
+       "a" + kReplacement + "b"},                                                           // stray byte
+      {"\"\xC3\"", kReplacement},                                                           // truncated sequence
+      {"\"\xC0\xAF\"", kReplacement + kReplacement},                                        // overlong form
+      {"\"\xED\xA0\x80\"", kReplacement + kReplacement + kReplacement},                     // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", kReplacement + kReplacement + kReplacement + kReplacement},  // above U+10FFFF
+      {R"("\ud800")", kReplacement},                                                        // lone escaped surrogates
       {R"("\udc00x\ud800\u0041")", kReplacement + "x" + kReplacement + "A"},
-      {R"("\\ud800")", "\\ud800"},                                  // escaped backslash, no escape
+      {R"("\\ud800")", "\\ud800"},  // escaped backslash, no escape
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.json));
@@ -199,9 +200,7 @@ TEST(JsonParse, ReplacesInvalidUtf8InKeys) {
 }
 
 TEST(JsonParse, AcceptsNestingUpTo1000AndRefusesDeeper) {
-  auto nested = [](std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   auto v = parse(nested(1000));
   ASSERT_TRUE(v.has_value()) << v.error().message();
   EXPECT_EQ(v->items.size(), 1u);
@@ -220,18 +219,21 @@ TEST(JsonEqualFold, ComparesUnderSimpleCaseFolding) {
       {"agent_id", "AGENT_ID", true},
       {"Agent_ID", "agent_id", true},
       {"", "", true},
-      {"k", "\xE2\x84\xAA", true},            // KELVIN SIGN
-      {"KEY", "\xE2\x84\xAA" "ey", true},
-      {"s", "\xC5\xBF", true},                // LONG S
-      {"\xC3\xA9", "\xC3\x89", true},         // é É
-      {"\xC3\x9F", "\xE1\xBA\x9E", true},     // ß ẞ
-      {"\xCF\x83", "\xCE\xA3", true},         // σ Σ
-      {"\xCF\x82", "\xCE\xA3", true},         // ς Σ
-      {"\xD0\xB6", "\xD0\x96", true},         // ж Ж
-      {"\xD1\x91", "\xD0\x81", true},         // ё Ё
-      {"\xC3\xA5", "\xE2\x84\xAB", true},     // å ANGSTROM SIGN
-      {"i", "\xC4\xB0", false},               // İ does not fold to i
-      {"I", "\xC4\xB1", false},               // nor ı to I
+      {"k", "\xE2\x84\xAA", true},  // KELVIN SIGN
+      {"KEY",
+       "\xE2\x84\xAA"
+       "ey",
+       true},
+      {"s", "\xC5\xBF", true},             // LONG S
+      {"\xC3\xA9", "\xC3\x89", true},      // é É
+      {"\xC3\x9F", "\xE1\xBA\x9E", true},  // ß ẞ
+      {"\xCF\x83", "\xCE\xA3", true},      // σ Σ
+      {"\xCF\x82", "\xCE\xA3", true},      // ς Σ
+      {"\xD0\xB6", "\xD0\x96", true},      // ж Ж
+      {"\xD1\x91", "\xD0\x81", true},      // ё Ё
+      {"\xC3\xA5", "\xE2\x84\xAB", true},  // å ANGSTROM SIGN
+      {"i", "\xC4\xB0", false},            // İ does not fold to i
+      {"I", "\xC4\xB1", false},            // nor ı to I
       {"a", "b", false},
       {"ab", "a", false},
       {"a", "ab", false},
@@ -254,8 +256,7 @@ TEST(JsonForEachField, PrefersAnExactKeyAndIgnoresUnknownOnes) {
     return {};
   });
   ASSERT_TRUE(r.has_value());
-  const std::vector<std::pair<std::size_t, std::string>> expected = {
-      {0, "fold"}, {1, "exact"}, {0, "exact2"}};
+  const std::vector<std::pair<std::size_t, std::string>> expected = {{0, "fold"}, {1, "exact"}, {0, "exact2"}};
   EXPECT_EQ(seen, expected);
 }
 
@@ -316,8 +317,7 @@ TEST(JsonDecoders, NullLeavesTheFieldAndWrongKindsAreErrors) {
       {&str, 1, "json: cannot unmarshal string into field tls of type bool"},
       {&integer, 1, "json: cannot unmarshal number into field tls of type bool"},
       {&str, 2, "json: cannot unmarshal string into field local_port of type int64"},
-      {&big, 2,
-       "json: cannot unmarshal number 9223372036854775808 into field local_port of type int64"},
+      {&big, 2, "json: cannot unmarshal number 9223372036854775808 into field local_port of type int64"},
       {&fraction, 2, "json: cannot unmarshal number 1.5 into field local_port of type int64"},
       {&array, 2, "json: cannot unmarshal array into field local_port of type int64"},
   };

@@ -13,12 +13,12 @@ TEST(AdminRequestGuard, AcceptsOnlyHostsThatCannotBeRebound) {
   } cases[] = {
       {"127.0.0.1:7075", "127.0.0.1", true},
       {"127.0.0.1", "127.0.0.1", true},
-      {"10.1.2.3:7075", "127.0.0.1", true},       // any IP literal
+      {"10.1.2.3:7075", "127.0.0.1", true},  // any IP literal
       {"[::1]:7075", "127.0.0.1", true},
       {"[::1]", "", true},
       {"localhost:7075", "127.0.0.1", true},
       {"LocalHost:7075", "127.0.0.1", true},
-      {"agent.lan:7075", "agent.lan", true},      // the listen address's own name
+      {"agent.lan:7075", "agent.lan", true},  // the listen address's own name
       {"AGENT.lan", "agent.lan", true},
       {"evil.example:7075", "127.0.0.1", false},
       {"evil.example:7075", "", false},
@@ -41,7 +41,7 @@ TEST(AdminRequestGuard, AcceptsOnlyTheServersOwnOrigin) {
   } cases[] = {
       {"http://127.0.0.1:7075", "127.0.0.1:7075", true},
       {"HTTP://LOCALHOST:7075", "localhost:7075", true},
-      {"http://127.0.0.1", "127.0.0.1:80", true},     // default port
+      {"http://127.0.0.1", "127.0.0.1:80", true},  // default port
       {"http://127.0.0.1:80", "127.0.0.1", true},
       {"http://[::1]:7075", "[::1]:7075", true},
       {"http://127.0.0.1:7076", "127.0.0.1:7075", false},
@@ -70,8 +70,7 @@ HttpRequest request(std::string host, HeaderList headers = {}, unsigned version 
 
 TEST(AdminRequestGuard, NamesTheReasonOfARefusal) {
   EXPECT_EQ(refusalFor(request("127.0.0.1:7075"), "127.0.0.1"), std::nullopt);
-  EXPECT_EQ(refusalFor(request("127.0.0.1:7075", {{"Origin", "http://127.0.0.1:7075"}}), "127.0.0.1"),
-            std::nullopt);
+  EXPECT_EQ(refusalFor(request("127.0.0.1:7075", {{"Origin", "http://127.0.0.1:7075"}}), "127.0.0.1"), std::nullopt);
   EXPECT_EQ(refusalFor(request("127.0.0.1:7075", {{"Origin", "http://evil.example"}}), "127.0.0.1"),
             kForeignOriginText);
   EXPECT_EQ(refusalFor(request("127.0.0.1:7075", {{"origin", "null"}}), "127.0.0.1"), kForeignOriginText);

@@ -15,11 +15,11 @@ TEST(AdminRequestTarget, SplitsEveryTargetForm) {
   } cases[] = {
       {"/", "GET", "/", "", ""},
       {"/api/status?x=1&y=%20", "GET", "/api/status", "x=1&y=%20", ""},
-      {"/a%20b/%2F", "GET", "/a b//", "", ""},                 // the path is decoded, the query not
-      {"/p?q?r", "GET", "/p", "q?r", ""},                       // the first "?" starts the query
+      {"/a%20b/%2F", "GET", "/a b//", "", ""},  // the path is decoded, the query not
+      {"/p?q?r", "GET", "/p", "q?r", ""},       // the first "?" starts the query
       {"http://127.0.0.1:7075/api?x", "GET", "/api", "x", "127.0.0.1:7075"},
-      {"HTTP://h", "GET", "", "", "h"},                         // no path at all
-      {"http://user:pw@h:1/p", "GET", "/p", "", "h:1"},         // user info is not the host
+      {"HTTP://h", "GET", "", "", "h"},                  // no path at all
+      {"http://user:pw@h:1/p", "GET", "/p", "", "h:1"},  // user info is not the host
       {"web+x.y-z://h?q", "GET", "", "q", "h"},
       {"example.com:443", "CONNECT", "", "", "example.com:443"},
       {"/p", "CONNECT", "/p", "", ""},

@@ -33,9 +33,8 @@ TEST(AdminResponseText, FramesTheBodyItselfAndNamesTheConnectionOnlyWhenItDiffer
     HttpResponse res = textReply(200, "hello");
     res.headers.emplace_back("Content-Length", "999");  // the server's own count wins
     res.headers.emplace_back("connection", "upgrade");
-    EXPECT_EQ(responseText(res, c.framing, {}, kNow),
-              std::string(c.statusLine) + "Content-Type: text/plain\r\n" + kDate + "Content-Length: 5\r\n" +
-                  c.connection + "\r\nhello");
+    EXPECT_EQ(responseText(res, c.framing, {}, kNow), std::string(c.statusLine) + "Content-Type: text/plain\r\n" +
+                                                          kDate + "Content-Length: 5\r\n" + c.connection + "\r\nhello");
   }
 }
 

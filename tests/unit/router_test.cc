@@ -64,13 +64,8 @@ TEST(AdminRouter, MatchesPathsExactlyAndSendsTheRestToRoot) {
     const char* path;
     const char* handler;
   } cases[] = {
-      {"/", "root"},
-      {"/api/status", "status"},
-      {"/api/config", "config"},
-      {"/api", "root"},
-      {"/index.html", "root"},
-      {"/api/statusx", "root"},
-      {"/API/STATUS", "root"},
+      {"/", "root"},           {"/api/status", "status"}, {"/api/config", "config"}, {"/api", "root"},
+      {"/index.html", "root"}, {"/api/statusx", "root"},  {"/API/STATUS", "root"},
   };
   for (const Case& c : cases) {
     const HttpResponse res = router.serve(request("GET", c.path));
@@ -142,12 +137,12 @@ TEST(AdminRouter, GuardRunsFirstAndCanRefuseAnything) {
   });
   HttpRequest bad = request("GET", "//api/./status");
   bad.host = "bad";
-  EXPECT_EQ(router.serve(bad).status, 403);      // not redirected first
+  EXPECT_EQ(router.serve(bad).status, 403);  // not redirected first
   EXPECT_EQ(router.serve(request("GET", "//api/./status")).status, 301);
 
   HttpRequest badPost = request("POST", "/api/config");
   badPost.host = "bad";
-  EXPECT_EQ(router.bodyLimit(badPost), 0u);      // a refused body is not read
+  EXPECT_EQ(router.bodyLimit(badPost), 0u);  // a refused body is not read
 }
 
 TEST(AdminRouter, BodyLimitAppliesToAdmittedPostsOnCleanPathsOnly) {

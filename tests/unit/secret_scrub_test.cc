@@ -6,7 +6,9 @@ namespace vortlin {
 namespace {
 
 TEST(SecretScrub, EveryFormASecretTakesInTheAgentsTextsIsReplaced) {
-  const std::string token = "tok<en>/with&odd\x01" "chars+";
+  const std::string token =
+      "tok<en>/with&odd\x01"
+      "chars+";
   const std::string text = std::string("raw ") + token +
                            " json tok\\u003cen\\u003e/with\\u0026odd\\u0001chars+"
                            " log tok<en>/with&odd\\x01chars+"

@@ -200,8 +200,7 @@ TEST(Execute, InterrogateRepeatsTheCarriedStatusAndOtherCodesAreIgnored) {
   inbox->postChange(ChangeRequest{controlStop, kRunning});
   std::uint32_t code = runServiceHandler(d, inbox, serveUntilStopped(probe));
   EXPECT_EQ(code, 0u);
-  EXPECT_EQ(d.reports(),
-            (std::vector<Status>{kStartPending, kRunning, kRunning, carried, kStopPending, stopped(0)}));
+  EXPECT_EQ(d.reports(), (std::vector<Status>{kStartPending, kRunning, kRunning, carried, kStopPending, stopped(0)}));
 }
 
 TEST(ServiceInbox, KeepsTheFirstResultOnly) {

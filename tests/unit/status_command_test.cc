@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"tunnels":[{"name":"A","enabled":true,"connected":true},)"
                      R"({"name":"B","enabled":true,"connected":false}]})",
                      "A    conectado  destino no accesible\nB    desconectado  destino no accesible\n", false},
-        DocumentCase{"NotJSON", "<html>", nullptr, false},
-        DocumentCase{"NotAnObject", "[1]", nullptr, false},
+        DocumentCase{"NotJSON", "<html>", nullptr, false}, DocumentCase{"NotAnObject", "[1]", nullptr, false},
         DocumentCase{"NoTunnelList", R"({"version":"0.6.2"})", nullptr, false},
         DocumentCase{"TunnelNotAnObject", R"({"tunnels":[1]})", nullptr, false}),
     [](const ::testing::TestParamInfo<DocumentCase>& info) { return std::string(info.param.label); });

@@ -124,15 +124,14 @@ SupervisorOptions fakeOptions(const std::shared_ptr<FakeRuns>& fake, std::chrono
 // waits (boundedly) for the supervisor to return, then for every manager.
 class RunningSupervisor {
  public:
-  RunningSupervisor(std::shared_ptr<App> app, std::shared_ptr<FakeRuns> fake, std::chrono::milliseconds pause)
-  {
+  RunningSupervisor(std::shared_ptr<App> app, std::shared_ptr<FakeRuns> fake, std::chrono::milliseconds pause) {
     auto alive = std::make_shared<int>(0);
     alive_ = alive;
-    returned_ = std::async(std::launch::async,
-                           [app, options = fakeOptions(fake, pause, std::move(alive)), token = run_.get_token()]() mutable {
-                             const SupervisorOptions local = std::move(options);
-                             supervisor(app, token, local);
-                           });
+    returned_ = std::async(std::launch::async, [app, options = fakeOptions(fake, pause, std::move(alive)),
+                                                token = run_.get_token()]() mutable {
+      const SupervisorOptions local = std::move(options);
+      supervisor(app, token, local);
+    });
   }
   ~RunningSupervisor() { stop(); }
 
@@ -170,12 +169,12 @@ TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfigu
                          configWith({localTunnel("a"), localTunnel("b"), localTunnel("off", 8080, false)}));
   // First runs register and hold the connection until their generation ends;
   // later runs hold without registering.
-  auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int run, std::stop_token stop, const TunnelConfig&,
-                                            const std::function<void()>& onRegistered) {
-    if (run == 1) onRegistered();
-    waitUntilStopped(stop);
-    return Error(run == 1 ? "use of closed network connection" : "closed later");
-  });
+  auto fake = std::make_shared<FakeRuns>(
+      [](FakeRuns&, int run, std::stop_token stop, const TunnelConfig&, const std::function<void()>& onRegistered) {
+        if (run == 1) onRegistered();
+        waitUntilStopped(stop);
+        return Error(run == 1 ? "use of closed network connection" : "closed later");
+      });
   RunningSupervisor sup(app, fake, 1h);
 
   ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected && statusEntry(*app, "b").Connected; }));
@@ -192,7 +191,8 @@ TEST_F(SupervisorTest, RestartClosesEveryRunMarksEachEntryAndStartsTheNewConfigu
   EXPECT_EQ(fake->lastName("a"), "renamed");
   for (const std::string sub : {"a", "b"}) {
     SCOPED_TRACE(sub);
-    ASSERT_TRUE(eventually([&] { return log_.count("[" + sub + "] connection ended: use of closed network connection") == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return log_.count("[" + sub + "] connection ended: use of closed network connection") == 1; }));
     const TunnelStatus s = statusEntry(*app, sub);
     EXPECT_FALSE(s.Connected);
     EXPECT_EQ(s.LastError, "use of closed network connection");
@@ -254,8 +254,8 @@ TEST_F(SupervisorTest, AManagerWhoseRunParkedGoesOnWhenTheRunReportsItsEnd) {
   auto app = App::newApp("unused.json", configWith({localTunnel("a")}));
   std::mutex mu;
   std::condition_variable cv;
-  int runs = 0;                 // guarded by mu
-  bool goAway = false;          // guarded by mu
+  int runs = 0;                          // guarded by mu
+  bool goAway = false;                   // guarded by mu
   std::vector<std::jthread> parkedRuns;  // guarded by mu; joined last
   auto alive = std::make_shared<int>(0);
   const std::weak_ptr<int> managersAlive = alive;
@@ -328,10 +328,8 @@ TEST_F(SupervisorTest, AManagerWhoseRunParkedGoesOnWhenTheRunReportsItsEnd) {
 
 TEST_F(SupervisorTest, ManagersInTheirPauseEndAtOnceAndLeaveTheirEntry) {
   auto app = App::newApp("unused.json", configWith({localTunnel("a")}));
-  auto fake = std::make_shared<FakeRuns>(
-      [](FakeRuns&, int, std::stop_token, const TunnelConfig&, const std::function<void()>&) {
-        return Error("connection refused");
-      });
+  auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int, std::stop_token, const TunnelConfig&,
+                                            const std::function<void()>&) { return Error("connection refused"); });
   // The pause is far longer than the bound of every wait below: only a pause
   // that ends on cancellation lets the test pass.
   RunningSupervisor sup(app, fake, 1h);
@@ -354,11 +352,11 @@ TEST_F(SupervisorTest, InvalidTunnelIsRetriedAfterEveryPauseWithItsMessage) {
   bad.LocalPort = 0;
   auto app = App::newApp("unused.json", configWith({bad}));
   // The production run, counted: it refuses the record before dialling.
-  auto fake = std::make_shared<FakeRuns>([](FakeRuns&, int, std::stop_token stop, const TunnelConfig& t,
-                                            const std::function<void()>& onRegistered) {
-    // It never gets as far as parking.
-    return *defaultSupervisorOptions().runTunnel(std::move(stop), Config{}, t, onRegistered, nullptr, nullptr);
-  });
+  auto fake = std::make_shared<FakeRuns>(
+      [](FakeRuns&, int, std::stop_token stop, const TunnelConfig& t, const std::function<void()>& onRegistered) {
+        // It never gets as far as parking.
+        return *defaultSupervisorOptions().runTunnel(std::move(stop), Config{}, t, onRegistered, nullptr, nullptr);
+      });
   RunningSupervisor sup(app, fake, 5ms);
   const std::string line = "[bad] connection ended: puerto local inválido: 0";
   ASSERT_TRUE(eventually([&] { return log_.count(line) >= 3; }));
@@ -387,13 +385,13 @@ TEST_F(SupervisorTest, LateEndOfAnOldGenerationCannotMarkTheNewConnectionDisconn
   auto app = App::newApp("unused.json", configWith({localTunnel("a")}));
   // The first run registers, then after its generation ends it is held back
   // until the test releases it, so its end lands after the new registration.
-  auto fake = std::make_shared<FakeRuns>([](FakeRuns& f, int run, std::stop_token stop, const TunnelConfig&,
-                                            const std::function<void()>& onRegistered) {
-    onRegistered();
-    waitUntilStopped(stop);
-    if (run == 1) f.hold();
-    return Error(run == 1 ? "old connection closed" : "new connection closed");
-  });
+  auto fake = std::make_shared<FakeRuns>(
+      [](FakeRuns& f, int run, std::stop_token stop, const TunnelConfig&, const std::function<void()>& onRegistered) {
+        onRegistered();
+        waitUntilStopped(stop);
+        if (run == 1) f.hold();
+        return Error(run == 1 ? "old connection closed" : "new connection closed");
+      });
   RunningSupervisor sup(app, fake, 1h);
   ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected; }));
   app->requestRestart();
@@ -413,13 +411,13 @@ TEST_F(SupervisorTest, LateEndOfAnOldGenerationCannotMarkTheNewConnectionDisconn
 
 TEST_F(SupervisorTest, StopReturnsWithoutWaitingForRunsAndEachRunStillRecordsItsEnd) {
   auto app = App::newApp("unused.json", configWith({localTunnel("a"), localTunnel("b")}));
-  auto fake = std::make_shared<FakeRuns>([](FakeRuns& f, int, std::stop_token stop, const TunnelConfig&,
-                                            const std::function<void()>& onRegistered) {
-    onRegistered();
-    waitUntilStopped(stop);
-    f.hold();
-    return Error("closed at stop");
-  });
+  auto fake = std::make_shared<FakeRuns>(
+      [](FakeRuns& f, int, std::stop_token stop, const TunnelConfig&, const std::function<void()>& onRegistered) {
+        onRegistered();
+        waitUntilStopped(stop);
+        f.hold();
+        return Error("closed at stop");
+      });
   RunningSupervisor sup(app, fake, 1h);
   ASSERT_TRUE(eventually([&] { return statusEntry(*app, "a").Connected && statusEntry(*app, "b").Connected; }));
 

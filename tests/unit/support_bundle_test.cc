@@ -72,14 +72,10 @@ TEST(SupportBundle, TheLogsLastLinesComeFromTheRotatedFileWhenTheCurrentOneIsSho
     std::size_t count;
     const char* want;
   } cases[] = {
-      {"", "a\nb\nc\n", 2, "b\nc\n"},
-      {"", "a\nb\nc", 2, "b\nc"},
-      {"", "a\nb\n", 5, "a\nb\n"},
-      {"x\ny\nz\n", "a\nb\n", 3, "z\na\nb\n"},
-      {"x\ny\nz", "a\n", 2, "z\na\n"},
-      {"x\ny\n", "a\nb\nc\n", 3, "a\nb\nc\n"},
-      {"x\n", "", 2, "x\n"},
-      {"", "", 2, ""},
+      {"", "a\nb\nc\n", 2, "b\nc\n"},  {"", "a\nb\nc", 2, "b\nc"},
+      {"", "a\nb\n", 5, "a\nb\n"},     {"x\ny\nz\n", "a\nb\n", 3, "z\na\nb\n"},
+      {"x\ny\nz", "a\n", 2, "z\na\n"}, {"x\ny\n", "a\nb\nc\n", 3, "a\nb\nc\n"},
+      {"x\n", "", 2, "x\n"},           {"", "", 2, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lastLines(c.older, c.newer, c.count), c.want) << c.older << "|" << c.newer << "|" << c.count;

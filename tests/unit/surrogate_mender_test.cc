@@ -19,11 +19,11 @@ TEST(SurrogateMender, MendsLoneSurrogatesWhereverThePiecesAreCut) {
       {{R"(x\udc00y)"}, R"(x\ufffdy)"},
       {{R"(x\ud83d\ude00y)"}, R"(x\ud83d\ude00y)"},  // a pair stays
       {{R"(\ud83d\u0041)"}, R"(\ufffd\u0041)"},
-      {{R"(ab\ud8)", R"(00cd)"}, R"(ab\ufffdcd)"},   // the escape cut by the piece's end
+      {{R"(ab\ud8)", R"(00cd)"}, R"(ab\ufffdcd)"},  // the escape cut by the piece's end
       {{R"(ab\ud83d\u)", R"(de00)"}, R"(ab\ud83d\ude00)"},
       {{R"(ab\)", R"(udc00)"}, R"(ab\ufffd)"},
       {{R"(\"quoted\" then \ud800)"}, R"(\"quoted\" then \ufffd)"},
-      {{R"(\\ud800)"}, R"(\\ud800)"},               // an escaped backslash, then text
+      {{R"(\\ud800)"}, R"(\\ud800)"},  // an escaped backslash, then text
       {{R"(\"a\")", R"(\ud800)"}, R"(\"a\"\ufffd)"},
   };
   for (const auto& c : cases) {

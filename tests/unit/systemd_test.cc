@@ -27,18 +27,14 @@ TEST_P(SystemdQuoting, WritesEachElementSoSystemdReadsItBack) {
   EXPECT_EQ(systemd::quoteArgument(GetParam().in), GetParam().out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Elements, SystemdQuoting,
-    ::testing::Values(QuoteCase{"/usr/bin/vortlin-links-agent", "/usr/bin/vortlin-links-agent"},
-                      QuoteCase{"/opt/Vortlin Links/agent", "\"/opt/Vortlin Links/agent\""},
-                      QuoteCase{"", "\"\""},
-                      QuoteCase{"/a\tb", "\"/a\\tb\""},
-                      QuoteCase{"/say \"hi\"", "\"/say \\\"hi\\\"\""},
-                      QuoteCase{"C:\\x", "\"C:\\\\x\""},
-                      QuoteCase{"/it's", "\"/it\\'s\""},
-                      QuoteCase{"/100%/$HOME", "/100%%/$$HOME"},
-                      QuoteCase{"/a b/%i", "\"/a b/%%i\""},
-                      QuoteCase{";", "\";\""}));
+INSTANTIATE_TEST_SUITE_P(Elements, SystemdQuoting,
+                         ::testing::Values(QuoteCase{"/usr/bin/vortlin-links-agent", "/usr/bin/vortlin-links-agent"},
+                                           QuoteCase{"/opt/Vortlin Links/agent", "\"/opt/Vortlin Links/agent\""},
+                                           QuoteCase{"", "\"\""}, QuoteCase{"/a\tb", "\"/a\\tb\""},
+                                           QuoteCase{"/say \"hi\"", "\"/say \\\"hi\\\"\""},
+                                           QuoteCase{"C:\\x", "\"C:\\\\x\""}, QuoteCase{"/it's", "\"/it\\'s\""},
+                                           QuoteCase{"/100%/$HOME", "/100%%/$$HOME"},
+                                           QuoteCase{"/a b/%i", "\"/a b/%%i\""}, QuoteCase{";", "\";\""}));
 
 TEST(SystemdUnit, RunsTheServiceCommandWithTheConfigPath) {
   std::string text = systemd::unitText("/opt/my agent/vortlin", "/var/lib/Vortlin Links/config.json");
@@ -83,18 +79,22 @@ TEST_P(SystemdAccount, FollowsTheConfigurationFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Folders, SystemdAccount,
     ::testing::Values(
-        AccountCase{"Default", "/var/lib/VortlinLinks/config.json",
+        AccountCase{"Default",
+                    "/var/lib/VortlinLinks/config.json",
                     {"DynamicUser=yes", "StateDirectory=VortlinLinks", "StateDirectoryMode=0700"},
                     {"ReadWritePaths"}},
         AccountCase{"Nested", "/var/lib/a/b/config.json", {"DynamicUser=yes", "StateDirectory=a/b"}, {}},
         AccountCase{"Blank", "/var/lib/Vortlin Links/config.json", {"StateDirectory=\"Vortlin Links\""}, {}},
-        AccountCase{"DotsResolved", "/var/lib/x/../VortlinLinks/./config.json", {"StateDirectory=VortlinLinks"},
-                    {}},
+        AccountCase{"DotsResolved", "/var/lib/x/../VortlinLinks/./config.json", {"StateDirectory=VortlinLinks"}, {}},
         AccountCase{"VarLibItself", "/var/lib/config.json", {"ReadWritePaths=/var/lib"}, {"DynamicUser"}},
-        AccountCase{"SimilarPrefix", "/var/library/x/config.json", {"ReadWritePaths=/var/library/x"},
+        AccountCase{"SimilarPrefix",
+                    "/var/library/x/config.json",
+                    {"ReadWritePaths=/var/library/x"},
                     {"DynamicUser", "StateDirectory"}},
         AccountCase{"LeavesVarLib", "/var/lib/../etc/config.json", {"ReadWritePaths=/var/etc"}, {"DynamicUser"}},
-        AccountCase{"Elsewhere", "/srv/100%/$x y/config.json", {"ReadWritePaths=\"/srv/100%%/$x y\""},
+        AccountCase{"Elsewhere",
+                    "/srv/100%/$x y/config.json",
+                    {"ReadWritePaths=\"/srv/100%%/$x y\""},
                     {"DynamicUser", "StateDirectory"}}),
     [](const ::testing::TestParamInfo<AccountCase>& info) { return std::string(info.param.label); });
 

@@ -74,14 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, TLSFailureReading,
     ::testing::Values(
         Case{"an appliance's own certificate for the gateway's name",
-             verificationFailed(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, leaf(false), true),
-             "inspección TLS", "excluya gw.example:7001 de la inspección TLS"},
+             verificationFailed(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, leaf(false), true), "inspección TLS",
+             "excluya gw.example:7001 de la inspección TLS"},
         Case{"a self-signed one for the name, the same",
              verificationFailed(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, leaf(false), true), "inspección TLS",
              "inspección TLS"},
         Case{"a public CA's chain whose root the machine lacks",
-             verificationFailed(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, leaf(true), true),
-             "autoridad pública", "certificados raíz"},
+             verificationFailed(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, leaf(true), true), "autoridad pública",
+             "certificados raíz"},
         Case{"an unknown issuer for another name: another server",
              verificationFailed(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, leaf(false), false),
              "responde otro servidor", "\"server\""},
@@ -91,11 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
              outOfDates(X509_V_ERR_CERT_HAS_EXPIRED, kNow - 500 * kDay, kNow - 300 * kDay), "adelantado",
              "Compruebe primero la fecha y la hora"},
         Case{"expired yesterday: the gateway's certificate",
-             outOfDates(X509_V_ERR_CERT_HAS_EXPIRED, kNow - 90 * kDay, kNow - kDay), "venció",
-             "avise al proveedor"},
-        Case{"a certificate for another name",
-             verificationFailed(X509_V_ERR_HOSTNAME_MISMATCH, leaf(true), false), "no para gw.example",
-             "\"server_name\""},
+             outOfDates(X509_V_ERR_CERT_HAS_EXPIRED, kNow - 90 * kDay, kNow - kDay), "venció", "avise al proveedor"},
+        Case{"a certificate for another name", verificationFailed(X509_V_ERR_HOSTNAME_MISMATCH, leaf(true), false),
+             "no para gw.example", "\"server_name\""},
         Case{"TLS 1.3 refused", handshakeFailed(HandshakeFailure::ProtocolVersion), "no acepta TLS 1.3",
              "solo habla TLS 1.3"},
         Case{"no TLS at all", handshakeFailed(HandshakeFailure::NotTLS), "no responde un servidor TLS", "\"tls\""},
@@ -106,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(TLSFailureReadingClock, TheClockAndTheCertificatesDatesAreBothShown) {
-  const TLSReading r = readGatewayTLSFailure(
-      outOfDates(X509_V_ERR_CERT_NOT_YET_VALID, kNow + 365 * kDay, kNow + 400 * kDay));
+  const TLSReading r =
+      readGatewayTLSFailure(outOfDates(X509_V_ERR_CERT_NOT_YET_VALID, kNow + 365 * kDay, kNow + 400 * kDay));
   EXPECT_NE(r.diagnosis.find(utcText(kNow)), std::string::npos) << r.diagnosis;
   EXPECT_NE(r.diagnosis.find(utcText(kNow + 365 * kDay)), std::string::npos) << r.diagnosis;
 }

@@ -145,8 +145,10 @@ TEST(FailedRelayLog, LimitsLinesPerTunnelPerMinuteAndCountsTheRest) {
 
 TEST(Traffic, ObserversCountExactlyWhatTheyAreTold) {
   std::vector<std::string> lines;
-  auto traffic = Traffic::create({.activityCapacity = 3, .failedLinesPerMinute = 10,
-                                  .logSink = [&](std::string_view l) { lines.emplace_back(l); }});
+  auto traffic =
+      Traffic::create({.activityCapacity = 3, .failedLinesPerMinute = 10, .logSink = [&](std::string_view l) {
+                         lines.emplace_back(l);
+                       }});
   auto shop = traffic->observerFor("shop");
   auto again = traffic->observerFor("shop");  // a later run of the same tunnel
   auto blog = traffic->observerFor("blog");
@@ -166,8 +168,8 @@ TEST(Traffic, ObserversCountExactlyWhatTheyAreTold) {
     std::string error;
     std::chrono::nanoseconds duration;
   } requests[] = {
-      {shop, 200, "", 2ms}, {shop, 201, "", 30ms}, {again, 404, "", 0ns},
-      {shop, 0, "connection refused", 3s}, {blog, 302, "", 70s}, {blog, 999, "", 1ms},
+      {shop, 200, "", 2ms}, {shop, 201, "", 30ms}, {again, 404, "", 0ns}, {shop, 0, "connection refused", 3s},
+      {blog, 302, "", 70s}, {blog, 999, "", 1ms},
   };
   for (const auto& q : requests) {
     RelayRecord r = relayed("x", q.status, q.error);

@@ -88,8 +88,8 @@ TEST_F(TrustedRoots, TheTrustFileMeansWhatItAlwaysMeant) {
   const Case cases[] = {
       {"the CA alone", ca, true},
       {"the CA among many roots", otherRoots_ + ca + otherRoots_, true},
-      {"the CA before a damaged certificate", ca + "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n",
-       false},
+      {"the CA before a damaged certificate",
+       ca + "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", false},
       {"many roots, not the CA", otherRoots_, false},
       {"an empty file", "", false},
       {"no file", std::nullopt, false},
@@ -113,7 +113,8 @@ TEST_F(TrustedRoots, TheFolderIsTrustedBesideTheFile) {
   auto caCert = loadCert(ca_.caFile());
   ASSERT_NE(caCert, nullptr);
   char hashed[32];
-  std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(caCert.get()), nullptr, nullptr, nullptr));
+  std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(caCert.get()), nullptr, nullptr, nullptr));
   std::filesystem::create_directory(dir_.file("roots"));
   std::filesystem::copy_file(ca_.caFile(), dir_.file("roots/") + hashed);
   ScopedEnv file("SSL_CERT_FILE", dir_.write("others.pem", otherRoots_));

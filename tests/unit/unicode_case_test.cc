@@ -32,11 +32,11 @@ TEST(UnicodeCase, SimpleLowerCaseOfKnownCodePoints) {
   const Case cases[] = {
       {U'A', U'a'},
       {U'z', U'z'},
-      {0xFF21, 0xFF41},    // FULLWIDTH A
-      {0x1E00, 0x1E01},    // Latin Extended Additional
-      {0x0531, 0x0561},    // Armenian AYB
-      {0x01C4, 0x01C6},    // DŽ
-      {0x01C5, 0x01C6},    // titlecase Dž lower-cases to dž
+      {0xFF21, 0xFF41},  // FULLWIDTH A
+      {0x1E00, 0x1E01},  // Latin Extended Additional
+      {0x0531, 0x0561},  // Armenian AYB
+      {0x01C4, 0x01C6},  // DŽ
+      {0x01C5, 0x01C6},  // titlecase Dž lower-cases to dž
       {0x01C6, 0x01C6},
       {0x1F08, 0x1F00},    // Greek with psili
       {0x1F88, 0x1F80},    // titlecase with prosgegrammeni
@@ -55,13 +55,13 @@ TEST(UnicodeCase, SimpleLowerCaseOfKnownCodePoints) {
       {0x0410, 0x0430},    // Cyrillic А
       {0x0100, 0x0101},    // first of the alternating Latin pairs
       {0x0101, 0x0101},
-      {0x012E, 0x012F},    // last of that run
-      {U'1', U'1'},        // characters without a mapping
+      {0x012E, 0x012F},  // last of that run
+      {U'1', U'1'},      // characters without a mapping
       {0x00DF, 0x00DF},
       {0x4E2D, 0x4E2D},
       {0x1F600, 0x1F600},
-      {0xD800, 0xD800},       // a surrogate is no character
-      {0x110000, 0x110000},   // beyond Unicode
+      {0xD800, 0xD800},      // a surrogate is no character
+      {0x110000, 0x110000},  // beyond Unicode
       {0xFFFFFFFF, 0xFFFFFFFF},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(utf8::toLower(c.in)), hex(c.out)) << hex(c.in);
@@ -73,29 +73,18 @@ TEST(UnicodeCase, SimpleCaseFoldingOfKnownCodePoints) {
     char32_t out;
   };
   const Case cases[] = {
-      {U'A', U'a'},
-      {0x212A, U'k'},      // KELVIN SIGN folds with k and K
-      {0x017F, U's'},      // LONG S folds with s
-      {0x03C2, 0x03C3},    // final sigma folds with σ
-      {0x00B5, 0x03BC},    // MICRO SIGN folds with μ
-      {0x0345, 0x03B9},    // combining ypogegrammeni folds with ι
-      {0x01C4, 0x01C6},    // DŽ, Dž and dž are one class
-      {0x01C5, 0x01C6},
-      {0x01C6, 0x01C6},
-      {0x1E9E, 0x00DF},    // the simple folding of ẞ, not the full "ss"
-      {0x0130, 0x0130},    // İ has only full and Turkic foldings
-      {0x0131, 0x0131},
-      {0xFF21, 0xFF41},
-      {0x1E00, 0x1E01},
-      {0x0531, 0x0561},
-      {0x1F08, 0x1F00},
-      {0x1F88, 0x1F80},    // simple folding keeps one code point
-      {0x10400, 0x10428},
-      {0xAB70, 0x13A0},    // Cherokee folds to the capital
-      {0x13A0, 0x13A0},
-      {U'7', U'7'},
-      {0x4E2D, 0x4E2D},
-      {0x110000, 0x110000},
+      {U'A', U'a'},       {0x212A, U'k'},                      // KELVIN SIGN folds with k and K
+      {0x017F, U's'},                                          // LONG S folds with s
+      {0x03C2, 0x03C3},                                        // final sigma folds with σ
+      {0x00B5, 0x03BC},                                        // MICRO SIGN folds with μ
+      {0x0345, 0x03B9},                                        // combining ypogegrammeni folds with ι
+      {0x01C4, 0x01C6},                                        // DŽ, Dž and dž are one class
+      {0x01C5, 0x01C6},   {0x01C6, 0x01C6}, {0x1E9E, 0x00DF},  // the simple folding of ẞ, not the full "ss"
+      {0x0130, 0x0130},                                        // İ has only full and Turkic foldings
+      {0x0131, 0x0131},   {0xFF21, 0xFF41}, {0x1E00, 0x1E01}, {0x0531, 0x0561},
+      {0x1F08, 0x1F00},   {0x1F88, 0x1F80},  // simple folding keeps one code point
+      {0x10400, 0x10428}, {0xAB70, 0x13A0},  // Cherokee folds to the capital
+      {0x13A0, 0x13A0},   {U'7', U'7'},     {0x4E2D, 0x4E2D}, {0x110000, 0x110000},
   };
   for (const Case& c : cases) EXPECT_EQ(hex(utf8::fold(c.in)), hex(c.out)) << hex(c.in);
 }
@@ -195,7 +184,7 @@ TEST(UnicodeCase, JSONKeysMatchUnderFoldingInEveryScript) {
 
 TEST(UnicodeCase, SubdomainsTakeOnlyCapitalsThatLowerCaseToASCII) {
   EXPECT_EQ(normalizeSubdomain("\u212Aelvin-\u0130D"), "kelvin-id");
-  EXPECT_EQ(normalizeSubdomain("\uFF21pp"), "");      // ａ is not ASCII
+  EXPECT_EQ(normalizeSubdomain("\uFF21pp"), "");  // ａ is not ASCII
   EXPECT_EQ(normalizeSubdomain("\u0531pp"), "");
   EXPECT_EQ(normalizeSubdomain("\U00010400pp"), "");
 }

@@ -20,12 +20,12 @@ TEST(AdminCleanPath, GivesTheCanonicalFormOfEveryPath) {
       {"/../api", "/api"},
       {"/..", "/"},
       {"/./", "/"},
-      {"/api/status/", "/api/status/"},      // trailing slash kept
+      {"/api/status/", "/api/status/"},  // trailing slash kept
       {"/api/status/.", "/api/status"},
       {"/api/status/..", "/api"},
       {"/api/status/../", "/api/"},
       {"/a/b/../../..//c/./d/", "/c/d/"},
-      {"/...", "/..."},                     // not a dot segment
+      {"/...", "/..."},  // not a dot segment
       {"/a/.b/..c", "/a/.b/..c"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << "input: " << c.in;
@@ -60,12 +60,12 @@ TEST(AdminQuery, TakesTheFirstValueOfAKey) {
       {"subdomain", ""},
       {"", std::nullopt},
       {"sub=abc", std::nullopt},
-      {"Subdomain=abc", std::nullopt},          // keys are case-sensitive
+      {"Subdomain=abc", std::nullopt},  // keys are case-sensitive
       {"subdomain=a+b%21", "a b!"},
-      {"subdomain=a;b&subdomain=c", "c"},       // a pair with ';' is skipped
-      {"subdomain=%zz&subdomain=ok", "ok"},     // so is a malformed escape
+      {"subdomain=a;b&subdomain=c", "c"},    // a pair with ';' is skipped
+      {"subdomain=%zz&subdomain=ok", "ok"},  // so is a malformed escape
       {"&&subdomain=x&", "x"},
-      {"sub%64omain=x", "x"},                   // keys are decoded too
+      {"sub%64omain=x", "x"},  // keys are decoded too
   };
   for (const Case& c : cases) EXPECT_EQ(firstQueryValue(c.query, "subdomain"), c.want) << "query: " << c.query;
 }

@@ -31,9 +31,19 @@ TEST(JsonQuote, EscapesHtmlSafelyAndReplacesInvalidUtf8) {
       {"delete stays", "\x7f", "\"\x7f\""},
       {"slash stays", "a/b", R"("a/b")"},
       {"html", "<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
-      {"line separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
-      {"other non-ascii", "\xC3\xB1" "and\xF0\x9F\x98\x80", "\"\xC3\xB1" "and\xF0\x9F\x98\x80\""},
-      {"stray byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"line separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
+      {"other non-ascii",
+       "\xC3\xB1"
+       "and\xF0\x9F\x98\x80",
+       "\"\xC3\xB1"
+       "and\xF0\x9F\x98\x80\""},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "a\xC3", R"("a\ufffd")"},
       {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
@@ -85,9 +95,8 @@ TEST(JsonWriter, CompactHasNoWhiteSpace) {
   std::string out;
   Writer w(out);
   writeSample(w);
-  EXPECT_EQ(out,
-            R"({"s":"a\u003cb","n":-9223372036854775808,"t":true,"f":false,"z":null,)"
-            R"("list":[1,{"k":"QUJD"},[]],"empty":{}})");
+  EXPECT_EQ(out, R"({"s":"a\u003cb","n":-9223372036854775808,"t":true,"f":false,"z":null,)"
+                 R"("list":[1,{"k":"QUJD"},[]],"empty":{}})");
 }
 
 TEST(JsonWriter, PrettyIndentsByTwoBlanksWithoutAFinalLineFeed) {

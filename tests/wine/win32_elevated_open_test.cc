@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 TEST(HandOffPipe, CarriesTheWholeTextToTheProcessThatWaits) {
   auto pipe = HandOffPipe::listen();
   ASSERT_TRUE(pipe.has_value()) << pipe.error().message();
-  const std::string text = "Enlace de acceso de un solo uso, válido 60 s: http://127.0.0.1:7075/#login=" +
-                           std::string(64, 'a') + "\nhttp://127.0.0.1:7075/#login=" + std::string(64, 'a') +
-                           std::string(3000, 'x');
+  const std::string text =
+      "Enlace de acceso de un solo uso, válido 60 s: http://127.0.0.1:7075/#login=" + std::string(64, 'a') +
+      "\nhttp://127.0.0.1:7075/#login=" + std::string(64, 'a') + std::string(3000, 'x');
   bool sent = false;
   std::thread writer([&] { sent = sendToHandOffPipe(GetCurrentProcessId(), text); });
   auto got = pipe->receive(nullptr, 30s);

@@ -59,8 +59,7 @@ class WinHTTPSetting : public ::testing::Test {
     RegCloseKey(key_);
   }
   void store(const std::vector<std::uint8_t>& blob) {
-    ASSERT_EQ(RegSetValueExW(key_, kValue, 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key_, kValue, 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())), ERROR_SUCCESS);
   }
 
   HKEY key_ = nullptr;

@@ -100,7 +100,9 @@ TEST(ExecutablePath, IsTheRunningProgram) {
   EXPECT_NE(GetFileAttributesW(widen(*path).c_str()), INVALID_FILE_ATTRIBUTES) << *path;
 }
 
-TEST(StartedByServiceManager, NoWhenStartedOutsideTheServiceManager) { EXPECT_FALSE(platform::startedByServiceManager()); }
+TEST(StartedByServiceManager, NoWhenStartedOutsideTheServiceManager) {
+  EXPECT_FALSE(platform::startedByServiceManager());
+}
 
 }  // namespace
 }  // namespace vortlin::win32

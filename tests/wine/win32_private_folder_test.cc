@@ -20,16 +20,15 @@ namespace {
 std::wstring freshTempPath(const wchar_t* name) {
   wchar_t dir[MAX_PATH];
   GetTempPathW(MAX_PATH, dir);
-  return std::wstring(dir) + name + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(GetTickCount64());
+  return std::wstring(dir) + name + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
 }
 
 // The DACL of `path` in SDDL form, with the control flags.
 std::wstring daclOf(const std::wstring& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd) != ERROR_SUCCESS) {
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
     return L"<unreadable>";
   }
   wchar_t* text = nullptr;
@@ -45,9 +44,7 @@ std::wstring daclOf(const std::wstring& path) {
 
 // Wine keeps no access lists on its files (it maps them to permission bits),
 // so what a folder's list reads back is only meaningful on Windows.
-bool systemKeepsAccessLists() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
-}
+bool systemKeepsAccessLists() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr; }
 
 bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
   BYTE buffer[SECURITY_MAX_SID_SIZE];

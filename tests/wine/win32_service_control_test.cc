@@ -62,8 +62,8 @@ TEST_F(RestartPolicyTest, SetsWhatTheSystemKeepsAndWarnsOnlyAboutTheRefusedLevel
 
   SERVICE_FAILURE_ACTIONS_FLAG flag{};
   DWORD needed = 0;
-  const bool flagKnown = QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG,
-                                              reinterpret_cast<BYTE*>(&flag), sizeof flag, &needed);
+  const bool flagKnown = QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, reinterpret_cast<BYTE*>(&flag),
+                                              sizeof flag, &needed);
   if (flagKnown) {
     EXPECT_EQ(*r, "");
     EXPECT_TRUE(flag.fFailureActionsOnNonCrashFailures);
@@ -76,8 +76,7 @@ TEST_F(RestartPolicyTest, SetsWhatTheSystemKeepsAndWarnsOnlyAboutTheRefusedLevel
   // The failure actions as the system reports them. Wine keeps none (it
   // accepts and drops them), so there this part has nothing to compare.
   std::vector<BYTE> buf(8192);
-  if (QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), static_cast<DWORD>(buf.size()),
-                           &needed)) {
+  if (QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), static_cast<DWORD>(buf.size()), &needed)) {
     const auto* kept = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
     if (kept->cActions != 0) {
       EXPECT_EQ(kept->dwResetPeriod, 24u * 60 * 60);

@@ -35,8 +35,8 @@ Owned<X509> makeCA(const std::string& commonName) {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   X509V3_CTX v3;
@@ -57,8 +57,8 @@ bool verifies(SSL_CTX* ctx, X509* cert) {
 }
 
 TEST(SystemRoots, CertificateAddedToTheRootStoreBecomesTrustedByOpenSSL) {
-  Owned<X509> ca = makeCA("Vortlin test root " + std::to_string(GetCurrentProcessId()) + "-" +
-                          std::to_string(GetTickCount64()));
+  Owned<X509> ca =
+      makeCA("Vortlin test root " + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()));
   ASSERT_TRUE(ca);
 
   Owned<SSL_CTX> before(SSL_CTX_new(TLS_client_method()));
@@ -80,8 +80,8 @@ TEST(SystemRoots, CertificateAddedToTheRootStoreBecomesTrustedByOpenSSL) {
   // Leave the store as it was.
   if (HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT")) {
     if (PCCERT_CONTEXT mine = CertCreateCertificateContext(X509_ASN_ENCODING, bytes, static_cast<DWORD>(len))) {
-      if (PCCERT_CONTEXT found = CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine,
-                                                             nullptr)) {
+      if (PCCERT_CONTEXT found =
+              CertFindCertificateInStore(root, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, mine, nullptr)) {
         CertDeleteCertificateFromStore(found);
       }
       CertFreeCertificateContext(mine);

@@ -45,8 +45,8 @@ constexpr std::size_t kMaxPublicBody = 12 * 1024 * 1024;
 
 bool isHopByHop(std::string_view canonical) {
   return canonical == "Connection" || canonical == "Keep-Alive" || canonical == "Proxy-Connection" ||
-         canonical == "Transfer-Encoding" || canonical == "Upgrade" || canonical == "Te" ||
-         canonical == "Trailer" || canonical == "Content-Length" || canonical == "Host";
+         canonical == "Transfer-Encoding" || canonical == "Upgrade" || canonical == "Te" || canonical == "Trailer" ||
+         canonical == "Content-Length" || canonical == "Host";
 }
 
 // "demo.localhost:8000" -> "demo"; "[::1]:8000" -> "::1".
@@ -116,7 +116,6 @@ Result<std::map<std::string, std::string>> parseTokens(std::string_view text) {
   }
   return out;
 }
-
 
 class AgentSession;
 
@@ -228,8 +227,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void handshakeFailed(error_code ec);
   // TLS: calls `ready` once the socket is ready for `kind`, or `failed` with
   // the wait's error; neither once the session has ended.
-  void whenReady(tcp::socket::wait_type kind, void (AgentSession::*ready)(),
-                 void (AgentSession::*failed)(error_code));
+  void whenReady(tcp::socket::wait_type kind, void (AgentSession::*ready)(), void (AgentSession::*failed)(error_code));
   // Reads on: plain TCP with an asynchronous read (onRead), TLS with
   // readTLS() when the socket is readable.
   void read();
@@ -500,8 +498,8 @@ http::response<http::string_body> plainReply(http::status status, std::string te
 }
 
 // The "request" frame for `req` to the tunnel, or the reply that refuses it.
-std::variant<std::string, http::response<http::string_body>> requestFrame(
-    const http::request<http::string_body>& req, const std::string& requestID) {
+std::variant<std::string, http::response<http::string_body>> requestFrame(const http::request<http::string_body>& req,
+                                                                          const std::string& requestID) {
   message m;
   m.Type = "request";
   m.RequestID = requestID;
@@ -580,7 +578,8 @@ void PublicConn::readBody() {
 void PublicConn::readFailed(error_code ec) {
   keepAlive_ = false;
   head_ = false;
-  if (ec == http::error::body_limit) return reply(plainReply(http::status::payload_too_large, "request body too large"));
+  if (ec == http::error::body_limit)
+    return reply(plainReply(http::status::payload_too_large, "request body too large"));
   if (ec != http::error::end_of_stream && ec != asio::error::connection_reset) {
     return reply(plainReply(http::status::bad_request, ec.message()));
   }
@@ -593,7 +592,8 @@ void PublicConn::relay() {
   head_ = req.method() == http::verb::head;
   const std::string label = firstLabel(req[http::field::host]);
   auto it = loop_.tunnels.find(label);
-  if (it == loop_.tunnels.end()) return reply(plainReply(http::status::not_found, "no tunnel registered for \"" + label + "\""));
+  if (it == loop_.tunnels.end())
+    return reply(plainReply(http::status::not_found, "no tunnel registered for \"" + label + "\""));
   const std::shared_ptr<AgentSession> session = it->second;
   std::string requestID = loop_.nextRequestID();
   auto frame = requestFrame(req, requestID);

@@ -113,7 +113,8 @@ std::vector<std::string> environmentFor(const passwd& account) {
   env.push_back(std::string("LOGNAME=") + account.pw_name);
   if (hasRuntime) {
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
-    if (::access((runtime + "/bus").c_str(), F_OK) == 0) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    if (::access((runtime + "/bus").c_str(), F_OK) == 0)
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
   }
   return env;
 }

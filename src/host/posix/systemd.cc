@@ -49,13 +49,16 @@ std::string accountLines(const std::string& configPath) {
   const std::string rel = below.generic_string();
   if (!below.empty() && rel != "." && *below.begin() != "..") {
     return "DynamicUser=yes\n"
-           "StateDirectory=" + quoteArgument(rel, false) + "\n"
+           "StateDirectory=" +
+           quoteArgument(rel, false) +
+           "\n"
            "StateDirectoryMode=0700";
   }
   return "# The configuration lies outside " + std::string(kStateRoot) +
          ", where systemd hands no folder to a dynamic\n"
          "# account: root without capabilities, only that folder writable.\n"
-         "ReadWritePaths=" + quoteArgument(folder.string(), false);
+         "ReadWritePaths=" +
+         quoteArgument(folder.string(), false);
 }
 
 // The service "exists" when its unit file does (a masking symlink counts).
@@ -100,14 +103,38 @@ std::string quoteArgument(std::string_view arg, bool variables) {
     switch (c) {
       case '%': body += "%%"; break;
       case '$': body += variables ? "$$" : "$"; break;
-      case '\\': body += "\\\\"; needQuotes = true; break;
-      case '"': body += "\\\""; needQuotes = true; break;
-      case '\'': body += "\\'"; needQuotes = true; break;
-      case '\n': body += "\\n"; needQuotes = true; break;
-      case '\r': body += "\\r"; needQuotes = true; break;
-      case '\t': body += "\\t"; needQuotes = true; break;
-      case ' ': body += ' '; needQuotes = true; break;
-      case ';': body += ';'; needQuotes = true; break;
+      case '\\':
+        body += "\\\\";
+        needQuotes = true;
+        break;
+      case '"':
+        body += "\\\"";
+        needQuotes = true;
+        break;
+      case '\'':
+        body += "\\'";
+        needQuotes = true;
+        break;
+      case '\n':
+        body += "\\n";
+        needQuotes = true;
+        break;
+      case '\r':
+        body += "\\r";
+        needQuotes = true;
+        break;
+      case '\t':
+        body += "\\t";
+        needQuotes = true;
+        break;
+      case ' ':
+        body += ' ';
+        needQuotes = true;
+        break;
+      case ';':
+        body += ';';
+        needQuotes = true;
+        break;
       default: body.push_back(c);
     }
   }
@@ -116,8 +143,7 @@ std::string quoteArgument(std::string_view arg, bool variables) {
 
 std::string unitText(const std::string& executable, const std::string& configPath) {
   std::string text(unitTemplate);
-  replaceAll(text, "{{EXEC_START}}",
-             quoteArgument(executable) + " service -config " + quoteArgument(configPath));
+  replaceAll(text, "{{EXEC_START}}", quoteArgument(executable) + " service -config " + quoteArgument(configPath));
   replaceAll(text, "{{ACCOUNT}}", accountLines(configPath));
   return text;
 }

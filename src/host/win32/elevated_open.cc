@@ -74,9 +74,7 @@ bool mayElevate() {
   return type && *type == TokenElevationTypeLimited;
 }
 
-std::wstring HandOffPipe::nameFor(DWORD pid) {
-  return L"\\\\.\\pipe\\VortlinLinksAgent-open-" + std::to_wstring(pid);
-}
+std::wstring HandOffPipe::nameFor(DWORD pid) { return L"\\\\.\\pipe\\VortlinLinksAgent-open-" + std::to_wstring(pid); }
 
 HandOffPipe::HandOffPipe(HANDLE pipe, HANDLE connected) : pipe_(pipe), connected_(connected) {
   connect_->hEvent = connected_;

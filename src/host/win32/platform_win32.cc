@@ -61,8 +61,9 @@ int openAdminPage(const std::string& configPath) {
       plan.line = elevated->substr(0, split);
       plan.url = elevated->substr(split + 1);
     } else {
-      plan.line = readOnlyLine(plan.outcome, elevated ? "la copia elevada no entregó ningún enlace"
-                                                      : elevated.error().message(), plan.url);
+      plan.line =
+          readOnlyLine(plan.outcome,
+                       elevated ? "la copia elevada no entregó ningún enlace" : elevated.error().message(), plan.url);
     }
   }
   openURL(plan.url);
@@ -124,8 +125,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void* context) {
 
 void WINAPI serviceMain(DWORD, wchar_t**) {
   ServiceRun* run = currentRun;
-  SERVICE_STATUS_HANDLE handle =
-      RegisterServiceCtrlHandlerExW(win32::agentService.name, controlHandler, run);
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(win32::agentService.name, controlHandler, run);
   if (!handle) return;
   run->dispatcher.attach(handle);
   service::runServiceHandler(run->dispatcher, run->inbox, service::agentRunRoutine(run->configPath));
@@ -206,8 +206,9 @@ std::string operatingSystem() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   const auto rtlGetVersion =
-      ntdll != nullptr ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
-                       : nullptr;
+      ntdll != nullptr
+          ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+          : nullptr;
   OSVERSIONINFOW v{};
   v.dwOSVersionInfoSize = sizeof v;
   if (rtlGetVersion != nullptr && rtlGetVersion(&v) == 0) {
@@ -234,8 +235,7 @@ void openURL(const std::string& url) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                     &process)) {
+  if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }

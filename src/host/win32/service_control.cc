@@ -7,12 +7,8 @@
 namespace vortlin::win32 {
 
 const ServiceIdentity agentService{
-    L"VortlinLinksAgent",
-    L"VORTLIN Links Agent",
-    L"T\u00fanel seguro VORTLIN para Drovia y Menstel",
-    SERVICE_WIN32_OWN_PROCESS,
-    SERVICE_AUTO_START,
-    SERVICE_ERROR_IGNORE,
+    L"VortlinLinksAgent",      L"VORTLIN Links Agent", L"T\u00fanel seguro VORTLIN para Drovia y Menstel",
+    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,     SERVICE_ERROR_IGNORE,
 };
 
 const RestartPolicy agentRestartPolicy{5000, 3, 24 * 60 * 60};
@@ -139,8 +135,8 @@ Result<std::string> installService(const std::string& configPath) {
 
   const std::wstring commandLine = serviceCommandLine(absolute, widen(configPath));
   ScHandle svc(CreateServiceW(scm->get(), agentService.name, agentService.displayName, SERVICE_ALL_ACCESS,
-                              agentService.type, agentService.startType, agentService.errorControl,
-                              commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                              agentService.type, agentService.startType, agentService.errorControl, commandLine.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!svc) return fail(lastError());
 
   std::wstring description = agentService.description;

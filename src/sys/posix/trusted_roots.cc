@@ -58,9 +58,10 @@ struct LazyTrustFile {
 };
 
 int lazyTrustFileIndex() {
-  static const int index = X509_STORE_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<LazyTrustFile*>(p); });
+  static const int index =
+      X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<LazyTrustFile*>(p);
+      });
   return index;
 }
 
@@ -80,7 +81,7 @@ NamePtr subjectOf(const unsigned char* der, long length) {
   long len = 0;
   int tag = 0;
   int cls = 0;
-  if ((ASN1_get_object(&p, &len, &tag, &cls, length) & 0x80) != 0) return nullptr;  // Certificate
+  if ((ASN1_get_object(&p, &len, &tag, &cls, length) & 0x80) != 0) return nullptr;            // Certificate
   if ((ASN1_get_object(&p, &len, &tag, &cls, der + length - p) & 0x80) != 0) return nullptr;  // its TBS part
   const unsigned char* const end = p + len;
   for (int field = 0; p < end;) {
@@ -172,7 +173,7 @@ int getIssuer(X509** issuer, X509_STORE_CTX* ctx, X509* x) {
   return X509_STORE_CTX_get1_issuer(issuer, ctx, x);
 }
 
-STACK_OF(X509)* lookupCerts(X509_STORE_CTX* ctx, const X509_NAME* name) {
+STACK_OF(X509) * lookupCerts(X509_STORE_CTX* ctx, const X509_NAME* name) {
   addFromTrustFile(X509_STORE_CTX_get0_store(ctx), name);
   return X509_STORE_CTX_get1_certs(ctx, name);
 }

@@ -9,7 +9,9 @@ namespace vortlin::sys {
 
 namespace {
 
-std::string lastSocketError(const char* op) { return std::string(op) + ": winsock error #" + std::to_string(::WSAGetLastError()); }
+std::string lastSocketError(const char* op) {
+  return std::string(op) + ": winsock error #" + std::to_string(::WSAGetLastError());
+}
 
 }  // namespace
 
