@@ -4,6 +4,7 @@
 #
 # Stages (each timed; the table at the end gives the figures):
 #   deps      Debian packages and the pinned npm package (scripts/install-deps.sh)
+#   format    every C++ file laid out as .clang-format says (scripts/ci/format_check.sh)
 #   windows   the MinGW build of the agent and its installer
 #             (dist/VortlinLinksAgent-<version>-x64.msi), whose Wine tests ctest runs
 #   build     the main build (RelWithDebInfo, warnings are errors, trimmed
@@ -28,7 +29,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ci/lib.sh
-stages=${STAGES:-deps windows build ctest fault package clean-machine asan tsan fuzz}
+stages=${STAGES:-deps format windows build ctest fault package clean-machine asan tsan fuzz}
 build=build
 times=()
 passed=0
@@ -118,6 +119,7 @@ stage_tsan() { wait_ahead tsan && bash scripts/ci/sanitizer.sh thread; }
 stage_fuzz() { wait_ahead fuzz && bash scripts/ci/fuzz.sh; }
 
 run_stage deps bash scripts/install-deps.sh
+run_stage format bash scripts/ci/format_check.sh
 run_stage windows stage_windows
 run_stage build stage_build
 if [[ " ${failed_names[*]:-} " == *" build "* ]]; then
