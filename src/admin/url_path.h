@@ -22,8 +22,8 @@ std::optional<std::string> unescapeQueryComponent(std::string_view escaped);
 // going above the root). A trailing slash is kept; "" gives "/".
 std::string cleanPath(std::string_view path);
 
-// Escapes a decoded path for use in a URL: bytes outside the unreserved set
-// and "$&+,/:;=@" become %XX (upper-case hex).
+// Escapes a decoded path for use in a URL, by the one rule of
+// base/path_escape.h.
 std::string escapePath(std::string_view path);
 
 // The first value of `key` in an encoded query ("a=1&b=2"). Pairs are split on

@@ -2,54 +2,10 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/path_escape.h"
 #include "json/quoted.h"
 
 namespace vortlin {
-namespace {
-
-bool keepsInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@': return true;
-    default: return false;
-  }
-}
-
-std::size_t encodedPathLength(std::string_view path) {
-  std::size_t n = path.size();
-  for (const char ch : path) {
-    if (!keepsInPath(static_cast<unsigned char>(ch))) n += 2;
-  }
-  return n;
-}
-
-void appendEncodedPath(std::string& out, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keepsInPath(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
-}  // namespace
 
 LocalTarget LocalTarget::parse(std::string_view localURL) {
   LocalTarget t;
@@ -92,7 +48,7 @@ struct TargetURLParts {
 
   std::size_t length(const boost::urls::url_view_base& local) const {
     return local.scheme().size() + 3 + local.encoded_authority().size() + (needsSlash() ? 1 : 0) +
-           encodedPathLength(localPath) + encodedPathLength(relayed) + (query.empty() ? 0 : 1 + query.size());
+           escapedPathLength(localPath) + escapedPathLength(relayed) + (query.empty() ? 0 : 1 + query.size());
   }
 };
 
@@ -110,8 +66,8 @@ std::string buildTargetURL(const boost::urls::url_view_base& local, std::string_
   out.append("://");
   out.append(local.encoded_authority());
   if (parts.needsSlash()) out.push_back('/');
-  appendEncodedPath(out, parts.localPath);
-  appendEncodedPath(out, parts.relayed);
+  appendEscapedPath(out, parts.localPath);
+  appendEscapedPath(out, parts.relayed);
   if (!parts.query.empty()) {
     out.push_back('?');
     out.append(parts.query);
