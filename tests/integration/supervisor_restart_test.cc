@@ -13,24 +13,16 @@
 #include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace vortlin {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpTestServer;
+using testing::localTunnel;
 using testing::TestRequest;
 using testing::TestResponse;
-
-TunnelConfig tunnelTo(const std::string& name, const std::string& subdomain, std::uint16_t port) {
-  TunnelConfig t;
-  t.Name = name;
-  t.Subdomain = subdomain;
-  t.LocalHost = "127.0.0.1";
-  t.LocalPort = port;
-  t.Enabled = true;
-  return t;
-}
 
 // A configuration change that renames another tunnel, and "reconnect", each
 // restart every tunnel while requests are in flight on tunnel "a". Every
@@ -51,7 +43,7 @@ TEST(SupervisorRestart, RequestsInFlightAreAnsweredAcrossARestart) {
   cfg.ServerName = "localhost";
   cfg.TLS = false;
   cfg.AdminListen = "127.0.0.1:7075";
-  cfg.Tunnels = {tunnelTo("A", "a", local.port()), tunnelTo("B", "b", local.port())};
+  cfg.Tunnels = {localTunnel("a", local.port()), localTunnel("b", local.port())};
   auto app = App::newApp(dir.file("config.json"), cfg);
   // Its end stops the run, and waits for the supervisor.
   std::jthread supervising([&](std::stop_token runToken) { supervisor(app, runToken); });

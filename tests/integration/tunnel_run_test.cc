@@ -20,6 +20,7 @@
 #include "support/http_test_server.h"
 #include "support/slow_target.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 #include "support/test_ca.h"
 
 namespace vortlin {
@@ -29,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::HttpTestServer;
 using testing::eventually;
 using testing::kPatience;
+using testing::localTunnel;
 using testing::TestRequest;
 using testing::TestResponse;
 
@@ -90,16 +92,6 @@ Config configFor(const std::string& server, bool tls = false, const std::string&
   return cfg;
 }
 
-TunnelConfig tunnelTo(const std::string& subdomain, std::uint16_t port) {
-  TunnelConfig t;
-  t.Name = subdomain;
-  t.Subdomain = subdomain;
-  t.LocalHost = "127.0.0.1";
-  t.LocalPort = port;
-  t.Enabled = true;
-  return t;
-}
-
 class DevGatewayLink : public ::testing::Test {
  protected:
   void SetUp() override { tokens_ = dir_.write("tokens", "agent-1 secret-1\nagent-2 secret-2\n"); }
@@ -114,7 +106,7 @@ TEST_F(DevGatewayLink, RegistersAndRelaysPublicRequestsBothWays) {
                         r.method + " " + r.target + " " + r.body};
   });
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, {"-tokens", tokens_});
-  TunnelRun run(configFor(gw.agentsAddress()), tunnelTo("demo", local.port()));
+  TunnelRun run(configFor(gw.agentsAddress()), localTunnel("demo", local.port()));
   ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
 
   auto get = testing::httpRequest(gw.publicAddress(), "demo.localhost:8000", "GET", "/hello?x=1");
@@ -139,7 +131,7 @@ TEST_F(DevGatewayLink, ErrorResponsesBecome502) {
   const auto deadPort = closed.local_endpoint().port();
   closed.close();
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, {"-tokens", tokens_});
-  TunnelRun run(configFor(gw.agentsAddress()), tunnelTo("down", deadPort));
+  TunnelRun run(configFor(gw.agentsAddress()), localTunnel("down", deadPort));
   ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
   auto res = testing::httpRequest(gw.publicAddress(), "down.localhost", "GET", "/");
   EXPECT_EQ(res.status, 502);
@@ -152,15 +144,15 @@ TEST_F(DevGatewayLink, RefusedRegistrationsEndTheRunWithTheGatewaysText) {
 
   Config wrong = configFor(gw.agentsAddress());
   wrong.Token = "not-the-token";
-  TunnelRun refused(wrong, tunnelTo("demo", local.port()));
+  TunnelRun refused(wrong, localTunnel("demo", local.port()));
   EXPECT_EQ(refused.result(), "registration failed: invalid agent id or token");
 
-  TunnelRun first(configFor(gw.agentsAddress()), tunnelTo("demo", local.port()));
+  TunnelRun first(configFor(gw.agentsAddress()), localTunnel("demo", local.port()));
   ASSERT_TRUE(first.waitRegistered());
   Config other = configFor(gw.agentsAddress());
   other.AgentID = "agent-2";
   other.Token = "secret-2";
-  TunnelRun second(other, tunnelTo("demo", local.port()));
+  TunnelRun second(other, localTunnel("demo", local.port()));
   EXPECT_EQ(second.result(), "registration failed: subdomain demo is already registered by another agent connection");
   EXPECT_FALSE(first.hasEnded());
 }
@@ -182,7 +174,7 @@ TEST_F(DevGatewayLink, TheObserverHearsDialsConnectionsRefusalsAndRequests) {
   auto refusedSeen = std::make_shared<CountingObserver>();
   Config wrong = configFor(gw.agentsAddress());
   wrong.Token = "not-the-token";
-  TunnelRun refused(wrong, tunnelTo("demo", local.port()), refusedSeen);
+  TunnelRun refused(wrong, localTunnel("demo", local.port()), refusedSeen);
   EXPECT_NE(refused.result(), "(still running)");
   EXPECT_EQ(refusedSeen->dials, 1);
   EXPECT_EQ(refusedSeen->refused, 1);
@@ -190,7 +182,7 @@ TEST_F(DevGatewayLink, TheObserverHearsDialsConnectionsRefusalsAndRequests) {
   EXPECT_EQ(refusedSeen->closed, 1);
 
   auto seen = std::make_shared<CountingObserver>();
-  TunnelRun run(configFor(gw.agentsAddress()), tunnelTo("demo", local.port()), seen);
+  TunnelRun run(configFor(gw.agentsAddress()), localTunnel("demo", local.port()), seen);
   ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
   EXPECT_EQ(seen->opened, 1);
   EXPECT_EQ(seen->closed, 0);
@@ -207,7 +199,7 @@ TEST_F(DevGatewayLink, TheObserverHearsDialsConnectionsRefusalsAndRequests) {
 
   // A gateway that is not there: dialled, never open.
   auto nobody = std::make_shared<CountingObserver>();
-  TunnelRun unreachable(configFor("127.0.0.1:1"), tunnelTo("demo", local.port()), nobody);
+  TunnelRun unreachable(configFor("127.0.0.1:1"), localTunnel("demo", local.port()), nobody);
   EXPECT_NE(unreachable.result(), "(still running)");
   EXPECT_EQ(nobody->dials, 1);
   EXPECT_EQ(nobody->opened, 0);
@@ -217,18 +209,18 @@ TEST_F(DevGatewayLink, TheObserverHearsDialsConnectionsRefusalsAndRequests) {
 TEST_F(DevGatewayLink, CancellationClosesTheConnectionAtOnce) {
   HttpTestServer local([](const TestRequest&) { return TestResponse{200, {}, "up"}; });
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, {"-tokens", tokens_});
-  TunnelRun run(configFor(gw.agentsAddress()), tunnelTo("demo", local.port()));
+  TunnelRun run(configFor(gw.agentsAddress()), localTunnel("demo", local.port()));
   ASSERT_TRUE(run.waitRegistered());
   ASSERT_EQ(testing::httpRequest(gw.publicAddress(), "demo.localhost", "GET", "/").body, "up");
   run.cancel();
   EXPECT_NE(run.result().find("use of closed network connection"), std::string::npos);
   // The gateway saw the connection end: the subdomain can be taken again.
-  TunnelRun again(configFor(gw.agentsAddress()), tunnelTo("demo", local.port()));
+  TunnelRun again(configFor(gw.agentsAddress()), localTunnel("demo", local.port()));
   EXPECT_TRUE(again.waitRegistered()) << again.result(0ms);
 }
 
 TEST_F(DevGatewayLink, AnInvalidTunnelIsNeverDialled) {
-  TunnelConfig t = tunnelTo("demo", 0);
+  TunnelConfig t = localTunnel("demo", 0);
   TunnelRun run(configFor("127.0.0.1:1"), t);
   EXPECT_EQ(run.result(), "puerto local inválido: 0");
 }
@@ -250,8 +242,8 @@ TEST_F(TLSLink, RegistersOverTLS13WithAPrivateCA) {
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH,
                                 {"-tokens", tokens_, "-cert", cert_.certFile, "-key", cert_.keyFile});
   // By name (SNI + host check), and by the IP address taken from Server.
-  TunnelRun byName(configFor(gw.agentsAddress(), true, "gateway.test"), tunnelTo("named", local.port()));
-  TunnelRun byAddress(configFor(gw.agentsAddress(), true, ""), tunnelTo("numeric", local.port()));
+  TunnelRun byName(configFor(gw.agentsAddress(), true, "gateway.test"), localTunnel("named", local.port()));
+  TunnelRun byAddress(configFor(gw.agentsAddress(), true, ""), localTunnel("numeric", local.port()));
   ASSERT_TRUE(byName.waitRegistered()) << byName.result(0ms);
   ASSERT_TRUE(byAddress.waitRegistered()) << byAddress.result(0ms);
   EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "named.localhost", "GET", "/").body, "tls ok");
@@ -271,7 +263,7 @@ TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
     if (tls) args.insert(args.end(), {"-cert", cert_.certFile, "-key", cert_.keyFile});
     testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, args);
     auto seen = std::make_shared<CountingObserver>();
-    TunnelRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()), seen,
+    TunnelRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), localTunnel("idle", local.port()), seen,
                   TunnelRun::Parks::MayPark);
     ASSERT_TRUE(run.waitRegistered());
     ASSERT_TRUE(run.parked());
@@ -295,7 +287,7 @@ TEST_F(TLSLink, AnIdleRunParksItsConnectionAndGoesOnWhenTheGatewaySends) {
     EXPECT_NE(run.result().find("use of closed network connection"), std::string::npos);
     EXPECT_EQ(seen->closed, 1);
     EXPECT_EQ(Parking::shared()->connections(), 0u);
-    TunnelRun again(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("idle", local.port()));
+    TunnelRun again(configFor(gw.agentsAddress(), tls, "gateway.test"), localTunnel("idle", local.port()));
     EXPECT_TRUE(again.waitRegistered()) << again.result(0ms);
   }
 }
@@ -328,7 +320,7 @@ TEST_F(TLSLink, AStopWritesTheAnswersInFlightAndThenCloses) {
       if (tls) args.insert(args.end(), {"-cert", cert_.certFile, "-key", cert_.keyFile});
       testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH, args);
       auto seen = std::make_shared<CountingObserver>();
-      TunnelRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("demo", local.port()), seen, parks);
+      TunnelRun run(configFor(gw.agentsAddress(), tls, "gateway.test"), localTunnel("demo", local.port()), seen, parks);
       ASSERT_TRUE(run.waitRegistered()) << run.result(0ms);
 
       testing::CallersInFlight callers(gw.publicAddress(), "demo.localhost");
@@ -340,7 +332,7 @@ TEST_F(TLSLink, AStopWritesTheAnswersInFlightAndThenCloses) {
       EXPECT_EQ(seen->closed, 1);
       slow.release();
 
-      TunnelRun next(configFor(gw.agentsAddress(), tls, "gateway.test"), tunnelTo("demo", local.port()));
+      TunnelRun next(configFor(gw.agentsAddress(), tls, "gateway.test"), localTunnel("demo", local.port()));
       ASSERT_TRUE(next.waitRegistered()) << next.result(0ms);
       const auto after = testing::httpRequest(gw.publicAddress(), "demo.localhost", "GET", "/after");
       EXPECT_EQ(after.status, 200) << after.body;
@@ -353,7 +345,7 @@ TEST_F(DevGatewayLink, AParkedRunEndsWhenTheGatewayGoes) {
   HttpTestServer local([](const TestRequest&) { return TestResponse{200, {}, "up"}; });
   std::optional<testing::DevGatewayProcess> gw(std::in_place, VORTLIN_DEVGATEWAY_PATH,
                                                std::vector<std::string>{"-tokens", tokens_});
-  TunnelRun run(configFor(gw->agentsAddress()), tunnelTo("demo", local.port()), nullptr, TunnelRun::Parks::MayPark);
+  TunnelRun run(configFor(gw->agentsAddress()), localTunnel("demo", local.port()), nullptr, TunnelRun::Parks::MayPark);
   ASSERT_TRUE(run.waitRegistered());
   ASSERT_TRUE(run.parked());
   gw.reset();
@@ -367,17 +359,17 @@ TEST_F(TLSLink, RefusesWrongNamesUntrustedCertificatesAndPlainGateways) {
                                         {"-tokens", tokens_, "-cert", cert_.certFile, "-key", cert_.keyFile});
   {
     testing::ScopedEnv untrusted("SSL_CERT_FILE", dir_.write("empty.pem", ""));
-    TunnelRun run(configFor(tlsGateway.agentsAddress(), true, "gateway.test"), tunnelTo("demo", local.port()));
+    TunnelRun run(configFor(tlsGateway.agentsAddress(), true, "gateway.test"), localTunnel("demo", local.port()));
     EXPECT_NE(run.result().find("certificate verify failed"), std::string::npos);
   }
   testing::ScopedEnv trust("SSL_CERT_FILE", ca_->caFile());
-  TunnelRun wrongName(configFor(tlsGateway.agentsAddress(), true, "other.test"), tunnelTo("demo", local.port()));
+  TunnelRun wrongName(configFor(tlsGateway.agentsAddress(), true, "other.test"), localTunnel("demo", local.port()));
   const std::string text = wrongName.result();
   EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
   EXPECT_NE(text.find("hostname mismatch"), std::string::npos) << text;
 
   testing::DevGatewayProcess plainGateway(VORTLIN_DEVGATEWAY_PATH, {"-tokens", tokens_});
-  TunnelRun plain(configFor(plainGateway.agentsAddress(), true, "gateway.test"), tunnelTo("demo", local.port()));
+  TunnelRun plain(configFor(plainGateway.agentsAddress(), true, "gateway.test"), localTunnel("demo", local.port()));
   EXPECT_NE(plain.result().find("tls: "), std::string::npos);
 }
 
@@ -388,14 +380,14 @@ TEST_F(TLSLink, ChangedTrustReachesNewConnectionsWhileOthersStayUp) {
   testing::DevGatewayProcess gw(VORTLIN_DEVGATEWAY_PATH,
                                 {"-tokens", tokens_, "-cert", cert_.certFile, "-key", cert_.keyFile});
   testing::ScopedEnv trust("SSL_CERT_FILE", ca_->caFile());
-  TunnelRun first(configFor(gw.agentsAddress(), true, "gateway.test"), tunnelTo("first", local.port()));
+  TunnelRun first(configFor(gw.agentsAddress(), true, "gateway.test"), localTunnel("first", local.port()));
   ASSERT_TRUE(first.waitRegistered()) << first.result(0ms);
   {
     testing::ScopedEnv untrusted("SSL_CERT_FILE", dir_.write("empty.pem", ""));
-    TunnelRun second(configFor(gw.agentsAddress(), true, "gateway.test"), tunnelTo("second", local.port()));
+    TunnelRun second(configFor(gw.agentsAddress(), true, "gateway.test"), localTunnel("second", local.port()));
     EXPECT_NE(second.result().find("certificate verify failed"), std::string::npos);
   }
-  TunnelRun third(configFor(gw.agentsAddress(), true, "gateway.test"), tunnelTo("third", local.port()));
+  TunnelRun third(configFor(gw.agentsAddress(), true, "gateway.test"), localTunnel("third", local.port()));
   ASSERT_TRUE(third.waitRegistered()) << third.result(0ms);
   EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "first.localhost", "GET", "/").body, "up");
   EXPECT_EQ(testing::httpRequest(gw.publicAddress(), "third.localhost", "GET", "/").body, "up");
@@ -414,7 +406,7 @@ TEST_F(TLSLink, RefusesAGatewayThatOffersOnlyTLS12) {
     auto r = Listener::handshakeAsServer(**conn, **ctx, kPatience);
     serverSide.set_value(r ? "handshake succeeded" : r.error().message());
   });
-  TunnelRun run(configFor((*listener)->address(), true, "gateway.test"), tunnelTo("demo", 8080));
+  TunnelRun run(configFor((*listener)->address(), true, "gateway.test"), localTunnel("demo", 8080));
   const std::string text = run.result();
   EXPECT_NE(text.find("tls: "), std::string::npos) << text;
   EXPECT_NE(text.find("protocol version"), std::string::npos) << text;
@@ -482,7 +474,7 @@ TEST(ScriptedLink, SendsTheRegistrationAndJudgesTheReply) {
     ScriptedGateway gw;
     Config cfg = configFor(gw.address());
     cfg.Token = "";
-    TunnelRun run(cfg, tunnelTo("Demo", 8080));
+    TunnelRun run(cfg, localTunnel("Demo", 8080));
     const message hello = gw.acceptAgent();
     EXPECT_EQ(encodeMessage(hello), R"({"type":"register","agent_id":"agent-1","subdomain":"Demo"})") << c.name;
     gw.send(c.reply);
@@ -499,7 +491,7 @@ TEST(ScriptedLink, SendsTheRegistrationAndJudgesTheReply) {
 TEST(ScriptedLink, IgnoresOtherFramesAndAnswersInCompletionOrder) {
   testing::SlowTarget local;
   ScriptedGateway gw;
-  TunnelRun run(configFor(gw.address()), tunnelTo("demo", local.port()));
+  TunnelRun run(configFor(gw.address()), localTunnel("demo", local.port()));
   gw.acceptAgent();
   gw.send(typed("registered"));
   ASSERT_TRUE(run.waitRegistered());
@@ -541,7 +533,7 @@ TEST(ScriptedLink, ABadFrameEndsTheRun) {
   };
   for (const auto& c : cases) {
     ScriptedGateway gw;
-    TunnelRun run(configFor(gw.address()), tunnelTo("demo", 8080));
+    TunnelRun run(configFor(gw.address()), localTunnel("demo", 8080));
     gw.acceptAgent();
     gw.send(typed("registered"));
     ASSERT_TRUE(run.waitRegistered());
