@@ -50,6 +50,18 @@ processes_in_root() {
   return 0
 }
 
+# The processes still in the root after up to 10 s: the kernel may still be
+# ending them after a signal or the namespace's end. Nothing when none is left.
+processes_left_in_root() {
+  local left
+  for _ in $(seq 1 20); do
+    left=$(processes_in_root)
+    [[ -z $left ]] && break
+    sleep 0.5
+  done
+  echo "$left"
+}
+
 mounts_under() { findmnt -rn -o TARGET | grep -E "^$1(/|$)" || true; }
 
 # The machine's downloaded packages as the root's apt cache: an overlay with
@@ -185,11 +197,7 @@ stop_demo() {
   wait "$demo" && code=0 || code=$?
   say "the demo ended with status $code"
   local left
-  for _ in $(seq 1 20); do
-    left=$(processes_in_root)
-    [[ -z $left ]] && break
-    sleep 0.5
-  done
+  left=$(processes_left_in_root)
   if [[ -n $left ]]; then
     say "FAILED: processes of the demo left after the interrupt:" >&2
     ps -o pid,args -p "$(tr '\n' ',' <<<"$left" | sed 's/,$//')" >&2 || true
@@ -271,14 +279,9 @@ main() {
   ((status != 124 && status != 137)) || say "FAILED: the time limit of ${limit}s was reached" >&2
 
   # What the namespace's end must have taken with it, seen from the machine.
-  # After a kill the kernel may still be ending them: a few seconds' grace.
   rootfs=$work/memory/root
   local left
-  for _ in $(seq 1 20); do
-    left=$(processes_in_root)
-    [[ -z $left ]] && break
-    sleep 0.5
-  done
+  left=$(processes_left_in_root)
   [[ -z $left ]] || { say "FAILED: processes left in the root: $left" >&2; kill -9 $left 2>/dev/null || true; status=1; }
   left=$(mounts_under "$work")
   [[ -z $left ]] || { say "FAILED: mounts left under $work: $left" >&2; status=1; }
