@@ -169,10 +169,9 @@ class Wire {
   Wire(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
 
   void send(const std::string& body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                      static_cast<char>(n)};
-    out_.append(header, 4);
+    char length[kFrameLengthBytes];
+    writeFrameLength(length, static_cast<std::uint32_t>(body.size()));
+    out_.append(length, kFrameLengthBytes);
     out_.append(body);
   }
   // Writes every queued frame in one go.
@@ -193,15 +192,14 @@ class Wire {
     buf_.erase(0, consumed_);
     consumed_ = 0;
     for (;;) {
-      if (buf_.size() >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(buf_.data());
-        const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+      if (buf_.size() >= kFrameLengthBytes) {
+        const std::size_t n = readFrameLength(buf_.data());
         if (n == 0 || n > kMaxFrameSize) die("invalid frame size " + std::to_string(n));
-        if (buf_.size() >= 4 + n) {
-          consumed_ = 4 + n;
-          return std::string_view(buf_).substr(4, n);
+        if (buf_.size() >= kFrameLengthBytes + n) {
+          consumed_ = kFrameLengthBytes + n;
+          return std::string_view(buf_).substr(kFrameLengthBytes, n);
         }
-        if (buf_.capacity() < 4 + n) buf_.reserve(4 + n);
+        if (buf_.capacity() < kFrameLengthBytes + n) buf_.reserve(kFrameLengthBytes + n);
       }
       char chunk[256 * 1024];
       const ssize_t r = read(chunk, sizeof chunk);

@@ -89,7 +89,7 @@ bool ReplyTransfer::onBodyStart(std::int64_t, HeaderMap& headers, std::size_t an
   // One allocation for the whole frame when the size is announced: escapes
   // can grow the small parts, never the Base64.
   const std::size_t need =
-      4 + 128 + record_.requestID.size() * 2 + headerBytes * 2 + base64::encodedLength(announcedBytes);
+      kFrameLengthBytes + 128 + record_.requestID.size() * 2 + headerBytes * 2 + base64::encodedLength(announcedBytes);
   if (!answer_.resize(need)) {
     overBudget_ = true;
     return false;
@@ -127,7 +127,7 @@ message ReplyTransfer::head() const {
 // grow, so the budget is asked a few times, not for every piece.
 bool ReplyTransfer::room(std::size_t bytes) {
   if (bytes <= answer_.bytes()) return true;
-  const std::size_t doubled = std::min(2 * answer_.bytes(), kMaxFrameSize + 4);
+  const std::size_t doubled = std::min(2 * answer_.bytes(), kFrameLengthBytes + kMaxFrameSize);
   if (!answer_.resize(std::max(bytes, doubled)) && !answer_.resize(bytes)) return false;
   if (frame_.capacity() < answer_.bytes()) frame_.reserve(answer_.bytes());
   return true;

@@ -88,13 +88,11 @@ class FrameCapture : public Conn {
  private:
   static std::vector<std::string> split(std::string_view d) {
     std::vector<std::string> out;
-    while (d.size() >= 4) {
-      const std::size_t n = (std::size_t{static_cast<unsigned char>(d[0])} << 24) |
-                            (std::size_t{static_cast<unsigned char>(d[1])} << 16) |
-                            (std::size_t{static_cast<unsigned char>(d[2])} << 8) | static_cast<unsigned char>(d[3]);
-      if (d.size() < 4 + n) break;
-      out.emplace_back(d.substr(4, n));
-      d.remove_prefix(4 + n);
+    while (d.size() >= kFrameLengthBytes) {
+      const std::size_t n = readFrameLength(d.data());
+      if (d.size() < kFrameLengthBytes + n) break;
+      out.emplace_back(d.substr(kFrameLengthBytes, n));
+      d.remove_prefix(kFrameLengthBytes + n);
     }
     return out;
   }

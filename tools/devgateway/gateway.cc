@@ -155,10 +155,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // socket under a call (the loop's one thread closes it after its last call).
 const std::atomic<bool> kNeverClosedUnderACall{false};
 
-// The length field of the frame at the start of `in`. REQUIRES: in.size() >= 4.
+// The length field of the frame at the start of `in`.
+// REQUIRES: in.size() >= kFrameLengthBytes.
 std::size_t frameLength(const beast::flat_buffer& in) {
-  const auto* p = static_cast<const unsigned char*>(in.data().data());
-  return std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+  return readFrameLength(static_cast<const char*>(in.data().data()));
 }
 
 }  // namespace
@@ -321,7 +321,9 @@ void AgentSession::handshakeFailed(error_code ec) {
 
 std::size_t AgentSession::readWant() const {
   std::size_t want = kReadChunk;
-  if (in_.size() >= 4 && 4 + frameLength(in_) > in_.size()) want = std::max(want, 4 + frameLength(in_) - in_.size());
+  if (in_.size() >= kFrameLengthBytes && kFrameLengthBytes + frameLength(in_) > in_.size()) {
+    want = std::max(want, kFrameLengthBytes + frameLength(in_) - in_.size());
+  }
   return want;
 }
 
@@ -356,15 +358,15 @@ void AgentSession::readTLS() {
 }
 
 bool AgentSession::takeFrames() {
-  while (in_.size() >= 4) {
+  while (in_.size() >= kFrameLengthBytes) {
     const std::size_t length = frameLength(in_);
     if (length == 0 || length > kMaxFrameSize) {
       end("invalid frame size: " + std::to_string(length));
       return false;
     }
-    if (in_.size() < 4 + length) break;
-    auto m = decodeMessage(std::string_view(static_cast<const char*>(in_.data().data()) + 4, length));
-    in_.consume(4 + length);
+    if (in_.size() < kFrameLengthBytes + length) break;
+    auto m = decodeMessage(std::string_view(static_cast<const char*>(in_.data().data()) + kFrameLengthBytes, length));
+    in_.consume(kFrameLengthBytes + length);
     if (!m) {
       end(m.error().message());
       return false;
