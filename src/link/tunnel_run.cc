@@ -25,7 +25,6 @@ std::string serverNameFor(const Config& cfg) {
 
 namespace {
 
-constexpr std::chrono::milliseconds kConnectTimeout = kGatewayConnectTimeout;
 constexpr std::chrono::milliseconds kForwardTimeout{55'000};
 
 // The gateway connection of a run and what ends it: until the forwarding
@@ -106,9 +105,10 @@ std::optional<Error> runTunnel(std::stop_token stop, const Config& cfg, const Tu
   if (observer) observer->dialing();
   const std::string proxy = gatewayProxyFor(cfg.Server);
   Result<std::shared_ptr<NetConn>> dialed =
-      !proxy.empty() ? dialThroughProxy(proxy, cfg.Server, cfg.TLS ? serverNameFor(cfg) : "", kConnectTimeout, stop)
-      : cfg.TLS      ? dialTLS(cfg.Server, serverNameFor(cfg), kConnectTimeout)
-                     : dialTCP(cfg.Server, kConnectTimeout, stop);
+      !proxy.empty()
+          ? dialThroughProxy(proxy, cfg.Server, cfg.TLS ? serverNameFor(cfg) : "", kGatewayConnectTimeout, stop)
+      : cfg.TLS ? dialTLS(cfg.Server, serverNameFor(cfg), kGatewayConnectTimeout)
+                : dialTCP(cfg.Server, kGatewayConnectTimeout, stop);
   if (!dialed) return dialed.error();
   std::shared_ptr<NetConn> conn = std::move(*dialed);
 
