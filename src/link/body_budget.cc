@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/size_text.h"
+
 namespace vortlin {
 
 BodyBudget& BodyBudget::process() {
@@ -44,10 +46,7 @@ bool BodyBudget::take(std::size_t more, std::size_t total) noexcept {
 
 std::string BodyBudget::refuse() {
   refusals_.fetch_add(1, std::memory_order_relaxed);
-  constexpr std::size_t kMiB = 1024 * 1024;
-  const std::string size =
-      limit_ % kMiB == 0 ? std::to_string(limit_ / kMiB) + " MiB" : std::to_string(limit_) + " bytes";
-  return "agent busy: bodies in flight exceed " + size;
+  return "agent busy: bodies in flight exceed " + sizeText(limit_);
 }
 
 }  // namespace vortlin

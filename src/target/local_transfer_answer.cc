@@ -10,19 +10,13 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/size_text.h"
 #include "target/header_names.h"
 #include "target/local_transfer.h"
 #include "target/peer_certificate_check.h"
 
 namespace vortlin {
 namespace {
-
-// "10 MiB" for whole mebibytes, else the byte count.
-std::string sizeText(std::size_t bytes) {
-  constexpr std::size_t kMiB = 1024 * 1024;
-  if (bytes % kMiB == 0 && bytes != 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 // `value` ("http://127.0.0.1:8080/docs/") in path-absolute form ("/docs/")
 // when its scheme, host and port are exactly `origin` (a missing port being
