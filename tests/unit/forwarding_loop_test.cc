@@ -125,6 +125,12 @@ Forwarded decodeReply(const std::string& frame) {
   return out;
 }
 
+// `m` with the request ID `id`.
+message withID(message m, std::string id) {
+  m.RequestID = std::move(id);
+  return m;
+}
+
 // Forwarding against real local servers through the production loop.
 class Forwarding : public ::testing::Test {
  protected:
@@ -545,10 +551,6 @@ TEST_F(Forwarding, EveryRequestGetsOneReplyAndSlowOnesHoldNothingUp) {
                                     std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
                                     std::chrono::seconds(30));
   ASSERT_TRUE(loop.has_value());
-  auto withID = [](message m, std::string id) {
-    m.RequestID = std::move(id);
-    return m;
-  };
   (*loop)->submit(withID(request("GET", "/slow"), "slow"));
   for (int i = 0; i < 20; ++i)
     (*loop)->submit(withID(request("GET", "/fast/" + std::to_string(i)), "fast-" + std::to_string(i)));
@@ -757,10 +759,6 @@ TEST_F(Forwarding, EveryReplyIsReportedWithItsOutcomeAndSizes) {
                                     std::make_shared<const LocalTarget>(LocalTarget::parse(server.url())),
                                     std::chrono::seconds(30), observer);
   ASSERT_TRUE(loop.has_value());
-  auto withID = [](message m, std::string id) {
-    m.RequestID = std::move(id);
-    return m;
-  };
   const auto before = std::chrono::system_clock::now();
   (*loop)->submit(withID(request("POST", "/a?q=1", "hello", {{"Authorization", {"Bearer secret"}}}), "ok"));
   (*loop)->submit(withID(request("", "/big"), "big"));
@@ -812,11 +810,6 @@ struct ReleaseOnExit {
   testing::Latch& latch;
   ~ReleaseOnExit() { latch.release(); }
 };
-
-message withID(message m, std::string id) {
-  m.RequestID = std::move(id);
-  return m;
-}
 
 std::map<std::string, Forwarded> byID(const std::vector<std::string>& frames) {
   std::map<std::string, Forwarded> out;
