@@ -105,11 +105,17 @@ class Setup:
         return [l for l in self.gateway.stderr_lines if re.search(r"agent %s registered app\b" % AGENT_ID, l)]
 
 
-def api(listen, method, path):
+def api(listen, method, path, value=None):
+    """(status, parsed reply) of an admin API request, with `value` as its
+    JSON body when given."""
     host, port = listen.split(":")
     c = http.client.HTTPConnection(host, int(port), timeout=WAIT)
     try:
-        c.request(method, path, headers=admin_headers(listen, {"Content-Length": "0"} if method == "POST" else {}))
+        if value is not None:
+            body = json.dumps(value).encode()
+            c.request(method, path, body=body, headers=admin_headers(listen, {"Content-Type": "application/json"}))
+        else:
+            c.request(method, path, headers=admin_headers(listen, {"Content-Length": "0"} if method == "POST" else {}))
         r = c.getresponse()
         return r.status, json.loads(r.read() or b"null")
     finally:

@@ -7,15 +7,14 @@ what takes longer ends with the connection, as before."""
 
 import http.client
 import http.server
-import json
 import re
 import threading
 import time
 
 import pytest
 
-from end_to_end_setup import AGENT_ID, TOKEN, Setup
-from harness import WAIT, AdminAddress, admin_headers, free_port, wait_until, write_config
+from end_to_end_setup import AGENT_ID, TOKEN, Setup, api
+from harness import WAIT, AdminAddress, free_port, wait_until, write_config
 
 
 class SlowTarget:
@@ -70,33 +69,6 @@ class SlowTarget:
         self.server.server_close()
 
 
-def admin_write(listen, path, value=None):
-    """A POST to an admin route that changes something (with `value` as its
-    JSON body): the one place these tests say how such a request is made.
-    Returns (status, parsed reply)."""
-    host, port = listen.rsplit(":", 1)
-    c = http.client.HTTPConnection(host, int(port), timeout=WAIT)
-    try:
-        body = json.dumps(value).encode() if value is not None else b""
-        c.request("POST", path, body=body, headers=admin_headers(listen, {"Content-Type": "application/json"}))
-        r = c.getresponse()
-        return r.status, json.loads(r.read() or b"null")
-    finally:
-        c.close()
-
-
-def admin_read(listen, path):
-    host, port = listen.rsplit(":", 1)
-    c = http.client.HTTPConnection(host, int(port), timeout=WAIT)
-    try:
-        c.request("GET", path)
-        r = c.getresponse()
-        assert r.status == 200
-        return json.loads(r.read())
-    finally:
-        c.close()
-
-
 def public(public_address, sub, method, path, body=None):
     """(status, body) of a public caller's request to tunnel `sub`."""
     host, port = public_address.split(":")
@@ -140,13 +112,14 @@ def registrations(s, sub):
 
 
 def rename_b(listen):
-    cfg = admin_read(listen, "/api/config")
+    status, cfg = api(listen, "GET", "/api/config")
+    assert status == 200
     cfg["tunnels"][1]["name"] = "B renombrado"
-    return admin_write(listen, "/api/config", cfg)
+    return api(listen, "POST", "/api/config", cfg)
 
 
 def reconnect(listen):
-    return admin_write(listen, "/api/reconnect")
+    return api(listen, "POST", "/api/reconnect")
 
 
 @pytest.mark.parametrize("restart", [rename_b, reconnect], ids=["tunnel b renamed", "reconnect"])
