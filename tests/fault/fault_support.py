@@ -81,13 +81,16 @@ def frame(msg):
 
 
 def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(out), n))
-        out += chunk
-    return out
+    # Into one buffer: frames of many mebibytes are not copied per piece.
+    buf = bytearray(n)
+    view = memoryview(buf)
+    got = 0
+    while got < n:
+        k = sock.recv_into(view[got:], n - got)
+        if k == 0:
+            raise EOFError("connection closed after %d of %d bytes" % (got, n))
+        got += k
+    return bytes(buf)
 
 
 def read_frame(sock):

@@ -23,7 +23,7 @@ import time
 
 import pytest
 
-from fault_support import QuietHTTPServer, SocketServer, api, tunnel
+from fault_support import QuietHTTPServer, SocketServer, api, read_frame, tunnel
 from harness import WAIT, TextTarget, wait_until
 
 MIB = 1024 * 1024
@@ -46,18 +46,6 @@ def status_kib(pid, field):
     raise AssertionError("no %s for %d" % (field, pid))
 
 
-def recv_exact(sock, n):
-    buf = bytearray(n)
-    view = memoryview(buf)
-    got = 0
-    while got < n:
-        k = sock.recv_into(view[got:], n - got)
-        if k == 0:
-            raise EOFError("connection closed after %d of %d bytes" % (got, n))
-        got += k
-    return bytes(buf)
-
-
 class Tunnel:
     """One tunnel's gateway connection: frames sent from the test, replies
     read on a thread of their own into `replies` (request_id -> (message,
@@ -73,8 +61,7 @@ class Tunnel:
     def _read(self):
         try:
             while True:
-                (n,) = struct.unpack(">I", recv_exact(self.conn, 4))
-                m = json.loads(recv_exact(self.conn, n))
+                m = read_frame(self.conn)
                 with self.cond:
                     self.replies[m.get("request_id", "")] = (m, time.monotonic())
                     self.cond.notify_all()
