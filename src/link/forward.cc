@@ -26,13 +26,16 @@ Result<LocalRequest> buildLocalRequest(const LocalTarget& target, const message&
 
   // Both checked before anything is copied or built: percent-encoding can
   // make the URL nine times as long as the path the gateway sent.
-  const std::string tooLong =
-      " bytes long, longer than the " + std::to_string(kMaxClientTextBytes) + " the HTTP client takes";
+  // The text is made only for a refusal: this runs for every request.
+  const auto tooLong = [](std::size_t length) {
+    return std::to_string(length) + " bytes long, longer than the " + std::to_string(kMaxClientTextBytes) +
+           " the HTTP client takes";
+  };
   if (m.Method.size() > kMaxClientTextBytes) {
-    return fail("invalid HTTP method " + quoted(m.Method) + ": " + std::to_string(m.Method.size()) + tooLong);
+    return fail("invalid HTTP method " + quoted(m.Method) + ": " + tooLong(m.Method.size()));
   }
   if (const std::size_t length = targetURLLength(*target.url, m.Path); length > kMaxClientTextBytes) {
-    return fail("parse URL: " + std::to_string(length) + tooLong);
+    return fail("parse URL: " + tooLong(length));
   }
   LocalRequest request;
   request.method = m.Method.empty() ? "GET" : m.Method;
