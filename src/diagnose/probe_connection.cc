@@ -95,16 +95,15 @@ ProbeConnection::~ProbeConnection() {
   socket_.close(ignored);
 }
 
-template <class Start>
-error_code ProbeConnection::within(Start&& start) {
+template <class Start, class Abandon>
+error_code ProbeConnection::within(std::chrono::steady_clock::time_point deadline, Start&& start, Abandon&& abandon) {
   std::optional<error_code> result;
   ioc_.restart();
   start([&result](error_code ec) { result = ec; });
-  ioc_.run_for(timeout_);
+  ioc_.run_until(deadline);
   if (result) return *result;
   // Out of time: what is under way is abandoned and its handler awaited.
-  error_code ignored;
-  socket_.close(ignored);
+  abandon();
   ioc_.restart();
   ioc_.run();
   return asio::error::timed_out;
@@ -113,16 +112,19 @@ error_code ProbeConnection::within(Start&& start) {
 ProbeConnection::Resolution ProbeConnection::resolve(const std::string& host, const std::string& port) {
   Resolution out;
   tcp::resolver resolver(ioc_);
-  out.error = within([&](auto done) {
-    resolver.async_resolve(host, port, [&out, done](error_code ec, const tcp::resolver::results_type& results) {
-      for (const auto& r : results) {
-        if (std::find(out.endpoints.begin(), out.endpoints.end(), r.endpoint()) == out.endpoints.end()) {
-          out.endpoints.push_back(r.endpoint());
-        }
-      }
-      done(ec);
-    });
-  });
+  out.error = within(
+      std::chrono::steady_clock::now() + timeout_,
+      [&](auto done) {
+        resolver.async_resolve(host, port, [&out, done](error_code ec, const tcp::resolver::results_type& results) {
+          for (const auto& r : results) {
+            if (std::find(out.endpoints.begin(), out.endpoints.end(), r.endpoint()) == out.endpoints.end()) {
+              out.endpoints.push_back(r.endpoint());
+            }
+          }
+          done(ec);
+        });
+      },
+      [&] { resolver.cancel(); });
   if (!out.error && out.endpoints.empty()) out.error = asio::error::host_not_found;
   return out;
 }
@@ -141,19 +143,10 @@ ProbeConnection::Connection ProbeConnection::connect(const std::vector<Endpoint>
     if (std::chrono::steady_clock::now() >= deadline) break;
     error_code ignored;
     socket_.close(ignored);
-    std::optional<error_code> result;
-    ioc_.restart();
-    socket_.async_connect(to, [&result](error_code ec) { result = ec; });
-    ioc_.run_until(deadline);
-    if (!result) {
-      socket_.close(ignored);
-      ioc_.restart();
-      ioc_.run();
-      result = asio::error::timed_out;
-    }
-    out.error = *result;
-    out.attempts.push_back({to, *result});
-    if (!*result) {
+    out.error = within(
+        deadline, [&](auto done) { socket_.async_connect(to, done); }, [&] { socket_.close(ignored); });
+    out.attempts.push_back({to, out.error});
+    if (!out.error) {
       tuneSocket(socket_);
       out.local = endpointText(socket_.local_endpoint(ignored));
       return out;
@@ -183,34 +176,27 @@ ProbeConnection::Handshake ProbeConnection::handshake(ssl::context& context, con
   } else if (!isAddress(name) && !name.empty()) {
     SSL_set_tlsext_host_name(s, name.c_str());
   }
-  std::optional<error_code> result;
-  ioc_.restart();
-  stream.async_handshake(ssl::stream_base::client, [&result](error_code ec) { result = ec; });
-  ioc_.run_for(timeout_);
-  if (!result) {
-    error_code ignored;
-    stream.lowest_layer().close(ignored);
-    ioc_.restart();
-    ioc_.run();
-    result = asio::error::timed_out;
-  }
+  error_code ignored;
+  const error_code result = within(
+      std::chrono::steady_clock::now() + timeout_,
+      [&](auto done) { stream.async_handshake(ssl::stream_base::client, done); },
+      [&] { stream.lowest_layer().close(ignored); });
   out.facts.now = std::time(nullptr);
   const long verify = SSL_get_verify_result(s);
-  out.facts.failure = classify(*result, verify);
+  out.facts.failure = classify(result, verify);
   out.facts.verifyResult = record.failed ? record.error : verify;
   out.facts.failedCertificate = record.failed;
   out.facts.chain = record.presented;
   out.facts.leafMatchesName = record.leafMatchesName;
-  if (*result) {
-    out.facts.errorText = *result == asio::error::timed_out                       ? "tiempo de espera agotado"
-                          : result->category() == asio::error::get_ssl_category() ? tlsErrorText(*result, s)
-                                                                                  : result->message();
+  if (result) {
+    out.facts.errorText = result == asio::error::timed_out                       ? "tiempo de espera agotado"
+                          : result.category() == asio::error::get_ssl_category() ? tlsErrorText(result, s)
+                                                                                 : result.message();
   } else {
     out.protocol = SSL_get_version(s);
     out.cipher = SSL_get_cipher_name(s);
   }
   SSL_set_ex_data(s, recordIndex(), nullptr);
-  error_code ignored;
   stream.lowest_layer().close(ignored);
   return out;
 }

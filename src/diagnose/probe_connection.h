@@ -67,10 +67,10 @@ class ProbeConnection {
 
  private:
   // Runs the io_context until the operation started by `start` calls its
-  // handler, or the limit passes: then the socket is closed and timed_out
-  // returned.
-  template <class Start>
-  boost::system::error_code within(Start&& start);
+  // handler, or `deadline` passes: then `abandon` stops what is under way,
+  // its handler is awaited and timed_out returned.
+  template <class Start, class Abandon>
+  boost::system::error_code within(std::chrono::steady_clock::time_point deadline, Start&& start, Abandon&& abandon);
 
   const std::chrono::milliseconds timeout_;
   boost::asio::io_context ioc_{1};
