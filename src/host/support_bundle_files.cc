@@ -91,13 +91,13 @@ std::vector<std::string> bundleSecrets(const std::string& configPath, const Resu
   }
   // The key as the file holds it and as it is used (in either case).
   const std::string keyPath = admin::adminKeyPath(configPath);
-  if (const sys::FileContent file = sys::readWholeFile(keyPath); !file.error && !trimSpace(file.data).empty()) {
-    secrets.emplace_back(trimSpace(file.data));
-  }
-  if (const admin::AdminKeyRead key = admin::readAdminKey(keyPath); !key.key.empty()) {
-    std::string upper = key.key;
+  const sys::FileContent file = sys::readWholeFile(keyPath);
+  const std::string_view held = file.error ? std::string_view() : trimSpace(file.data);
+  if (!held.empty()) secrets.emplace_back(held);
+  if (admin::isAdminKey(held)) {
+    std::string upper(held);
     for (char& c : upper) c = toUpperASCII(c);
-    secrets.push_back(key.key);  // read back in lower case
+    secrets.push_back(lowerASCII(held));
     secrets.push_back(std::move(upper));
   }
   return secrets;
