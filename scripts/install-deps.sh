@@ -8,10 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 source "$(dirname "$0")/lib/apt.sh"
 purposes=("$@")
 ((${#purposes[@]})) || purposes=("${vortlin_package_purposes[@]}")
-mapfile -t packages < <(debian_packages "${purposes[@]}")
-((${#packages[@]})) || exit 1
-
-install_missing_packages "${packages[@]}"
+install_packages_for "${purposes[@]}"
 
 # playwright-core for the browser tests, pinned by tests/browser/package-lock.json.
 if [[ " ${purposes[*]} " == *" test "* && ! -d "$(dirname "$0")/../tests/browser/node_modules/playwright-core" ]]; then
