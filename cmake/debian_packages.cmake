@@ -38,15 +38,22 @@ function(vortlin_install_hint out purpose)
   set(${out} "${text} (bash scripts/install-deps.sh ${purpose})" PARENT_SCOPE)
 endfunction()
 
+# vortlin_require_found(<variable> <message> <purpose> <package>...): stops,
+# when <variable> (a find result) is false, with "<message>: " and the hint
+# of vortlin_install_hint; the list is checked either way.
+function(vortlin_require_found variable text purpose)
+  vortlin_install_hint(hint ${purpose} ${ARGN})
+  if(NOT ${variable})
+    message(FATAL_ERROR "${text}: ${hint}")
+  endif()
+endfunction()
+
 # vortlin_find_package(<Name> [find_package arguments...] DEBIAN <purpose> <package>...):
 # find_package(<Name> ...) that stops, when <Name> is not found, with a
 # message naming the Debian packages that provide it. A macro, so that the
 # variables find_package sets reach the caller.
 macro(vortlin_find_package vortlin_find_name)
   cmake_parse_arguments(vortlin_find "" "" "DEBIAN" ${ARGN})
-  vortlin_install_hint(vortlin_find_hint ${vortlin_find_DEBIAN})
   find_package(${vortlin_find_name} ${vortlin_find_UNPARSED_ARGUMENTS})
-  if(NOT ${vortlin_find_name}_FOUND)
-    message(FATAL_ERROR "${vortlin_find_name} not found: ${vortlin_find_hint}")
-  endif()
+  vortlin_require_found(${vortlin_find_name}_FOUND "${vortlin_find_name} not found" ${vortlin_find_DEBIAN})
 endmacro()

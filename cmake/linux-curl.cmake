@@ -12,11 +12,8 @@ if(NOT EXISTS "${VORTLIN_CURL_PREFIX}/lib/libcurl.a" OR NOT EXISTS "${VORTLIN_CU
 endif()
 vortlin_bundled_sources("${VORTLIN_CURL_PREFIX}" libcurl VORTLIN_BUNDLED_CURL_SOURCE)
 vortlin_find_package(ZLIB DEBIAN build zlib1g-dev)
-vortlin_install_hint(nghttp2_hint build libnghttp2-dev)
 find_library(VORTLIN_NGHTTP2_LIBRARY NAMES nghttp2)
-if(NOT VORTLIN_NGHTTP2_LIBRARY)
-  message(FATAL_ERROR "No libnghttp2 for the bundled libcurl: ${nghttp2_hint}")
-endif()
+vortlin_require_found(VORTLIN_NGHTTP2_LIBRARY "No libnghttp2 for the bundled libcurl" build libnghttp2-dev)
 
 add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
 set_target_properties(CURL::libcurl PROPERTIES
