@@ -41,26 +41,27 @@ install_packages_for windows
 cc=$host-gcc-posix
 command -v "$cc" >/dev/null || { say "missing $cc"; exit 1; }
 
+# One look-up of the three source packages' files.
+uris=$(source_package_uris minizip openssl curl)
+
 # zlib's minizip, which writes the support bundle's .zip: Debian's source
 # package minizip (the one libminizip-dev is built from) with Debian's
 # patches, its library's C files compiled on MinGW's zlib. Cached in a folder
 # of its own, keyed by Debian's version; <cache root>/minizip points to the
 # current one, where cmake/windows-deps.cmake finds it.
-minizip_ver=$(source_package_uris minizip | grep -o "minizip_[^' ]*\.dsc" | head -1 | sed 's/^minizip_//; s/\.dsc$//; s/%2[bB]/+/g')
-[[ -n $minizip_ver ]] || { say "cannot determine the minizip source version"; exit 1; }
+versions=$(source_versions minizip "$uris")
+read -r minizip_ver minizip_up <<<"$versions"
 minizip_prefix=$cache_root/minizip-$minizip_ver
 if [[ ! -f $minizip_prefix/.complete ]]; then
   say "building minizip $minizip_ver"
   minizip_work=$(mktemp -d /tmp/vortlin-minizip-build.XXXXXX)
   (
     cd "$minizip_work"
-    apt-get source --download-only minizip >&2
-    tar xf minizip_*.orig.tar.*
-    cd minizip
-    tar xf ../minizip_*.debian.tar.*
-    while read -r p; do
-      [[ -z $p || $p == \#* ]] || patch -p1 --forward -s <"debian/patches/$p" >&2
-    done <debian/patches/series
+    unpack_source minizip "$minizip_up"
+    [[ $source_origin == debian ]] || { say "Debian's minizip tarball did not arrive: not building"; exit 1; }
+    # Its autotools patch only adds build files, which are not used here.
+    apply_debian_patches "minizip-$minizip_up"
+    cd "minizip-$minizip_up"
     rm -rf "$minizip_prefix.tmp"
     mkdir -p "$minizip_prefix.tmp/lib" "$minizip_prefix.tmp/include/minizip"
     for c in ioapi mztools unzip zip; do "$cc" -O2 -c "$c.c" -o "$c.o" >&2; done
@@ -74,7 +75,6 @@ fi
 ln -sfn "minizip-$minizip_ver" "$cache_root/minizip.tmp"
 mv -T "$cache_root/minizip.tmp" "$cache_root/minizip"
 
-uris=$(source_package_uris openssl curl)
 versions=$(source_versions openssl "$uris")
 read -r ssl_deb ssl_up <<<"$versions"
 versions=$(source_versions curl "$uris")
