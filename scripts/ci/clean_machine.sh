@@ -136,14 +136,12 @@ inside() {
   return $status
 }
 
-# Waits until the demo says it is running (its banner comes after its own
-# check of the public address, so the address answering alone is too early to
-# read the banner) or ends; checks the page, the admin page and the libcurl the
-# agent runs with.
+# Waits until the demo says it is running (its banner comes only once its own
+# check of the public address has passed) or ends; checks the page, the admin
+# page and the libcurl the agent runs with.
 check_demo() {
   local demo=$1 logfile=$2 code
-  until grep -q "Vortlin Links demo is running" "$logfile" &&
-    curl -fsS -o /dev/null --max-time 5 http://demo.localhost:8000/ 2>/dev/null; do
+  until grep -q "Vortlin Links demo is running" "$logfile"; do
     if ! kill -0 "$demo" 2>/dev/null; then
       wait "$demo" && code=0 || code=$?
       tail -60 "$logfile" >&2
@@ -152,7 +150,7 @@ check_demo() {
     fi
     sleep 0.5
   done
-  say "the demo is running and its public address answers; its output:"
+  say "the demo is running; its output:"
   sed -n '/Vortlin Links demo is running/,$p' "$logfile" | sed 's/^/  /'
 
   local body
