@@ -82,7 +82,7 @@ make -j"$jobs" -C lib >&2
 make -C lib install >&2
 make -C include install >&2
 
-record_source "$prefix.tmp" libcurl curl "$deb_ver" debian "$(source_note curl "$deb_ver" debian "${#own_applied[@]}")"
+record_source "$prefix.tmp" libcurl curl "$deb_ver" debian "${#own_applied[@]}"
 write_provenance "$prefix.tmp"
 {
   printf 'curl %s (Debian source), built %s in %ss\n' "$deb_ver" "$(date -u +%FT%TZ)" "$((SECONDS - start))"

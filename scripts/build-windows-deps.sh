@@ -131,8 +131,7 @@ build_from_source() {
     apply_own_patches "$name-$up" "$@"
     details+=("  project patches applied: ${own_applied[*]}")
   fi
-  record_source "$prefix.tmp" "$library" "$name" "$version" "$source_origin" \
-    "$(source_note "$name" "$version" "$source_origin" "${#own_applied[@]}")"
+  record_source "$prefix.tmp" "$library" "$name" "$version" "$source_origin" "${#own_applied[@]}"
 }
 
 build_from_source openssl "$ssl_deb" "$ssl_up" openssl

@@ -107,27 +107,27 @@ apply_own_patches() {
   say "applied ${#own_applied[@]} project patches${own_applied[*]:+: ${own_applied[*]}}"
 }
 
-# source_note NAME VERSION ORIGIN [OWN_PATCH_COUNT]: what the agent reports
-# beside the library's version, e.g. "Debian source 7.88.1-10+deb12u15, 5
-# project patches" or "upstream source 3.0.22, Debian patches not applied".
+# source_note VERSION ORIGIN OWN_PATCH_COUNT: what the agent reports beside
+# the library's version, e.g. "Debian source 7.88.1-10+deb12u15, 5 project
+# patches" or "upstream source 3.0.22, Debian patches not applied".
 source_note() {
   local note
-  if [[ $3 == debian ]]; then
-    note="Debian source $2"
+  if [[ $2 == debian ]]; then
+    note="Debian source $1"
   else
-    note="upstream source $2, Debian patches not applied"
+    note="upstream source $1, Debian patches not applied"
   fi
-  if [[ -n ${4:-} && $4 != 0 ]]; then
-    note+=", $4 project patch"
-    (($4 > 1)) && note+=es
+  if [[ $3 != 0 ]]; then
+    note+=", $3 project patch"
+    (($3 > 1)) && note+=es
   fi
   echo "$note"
 }
 
-# record_source PREFIX LIBRARY SOURCE_PACKAGE VERSION ORIGIN NOTE: adds the
-# library's line to PREFIX/SOURCES.
+# record_source PREFIX LIBRARY SOURCE_PACKAGE VERSION ORIGIN OWN_PATCH_COUNT:
+# adds the library's line, with its source_note, to PREFIX/SOURCES.
 record_source() {
-  printf '%s\t%s\t%s\t%s\t%s\n' "$2" "$3" "$4" "$5" "$6" >>"$1/SOURCES"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$2" "$3" "$4" "$5" "$(source_note "$4" "$5" "$6")" >>"$1/SOURCES"
 }
 
 # write_provenance PREFIX: PREFIX/PROVENANCE from PREFIX/SOURCES.
