@@ -145,7 +145,7 @@ check_demo() {
     if ! kill -0 "$demo" 2>/dev/null; then
       wait "$demo" && code=0 || code=$?
       tail -60 "$logfile" >&2
-      say "FAILED: the demo ended (status $code) before its public address answered" >&2
+      say "FAILED: the demo ended (status $code) before it said it was running" >&2
       return 1
     fi
     sleep 0.5
