@@ -34,10 +34,14 @@ std::string adminKeyPath(std::string_view configPath) {
 bool isAdminKey(std::string_view text) {
   if (text.size() != kAdminKeyDigits) return false;
   for (const char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (hexDigitValue(c) < 0) return false;
   }
   return true;
+}
+
+std::string adminKeyIn(std::string_view fileText) {
+  const std::string_view text = trimmed(fileText);
+  return isAdminKey(text) ? lowerASCII(text) : std::string();
 }
 
 AdminKeyRead readAdminKey(const std::string& path) {
@@ -48,13 +52,11 @@ AdminKeyRead readAdminKey(const std::string& path) {
     out.notFound = read.notFound;
     return out;
   }
-  const std::string_view text = trimmed(read.data);
-  if (!isAdminKey(text)) {
+  out.key = adminKeyIn(read.data);
+  if (out.key.empty()) {
     out.error = notAKey(path);
     out.notAKey = true;
-    return out;
   }
-  out.key = lowerASCII(text);
   return out;
 }
 

@@ -26,6 +26,10 @@ std::string adminKeyPath(std::string_view configPath);
 // digits (either case), nothing else.
 bool isAdminKey(std::string_view text);
 
+// The key that `fileText` (a key file's whole content) holds, in lower case:
+// surrounding white space is ignored. Empty when it holds no key.
+std::string adminKeyIn(std::string_view fileText);
+
 struct AdminKeyRead {
   std::string key;        // empty when it could not be read
   std::string error;      // why not: the system's text, or that it holds no key

@@ -90,14 +90,13 @@ std::vector<std::string> bundleSecrets(const std::string& configPath, const Resu
     secrets.emplace_back(trimSpace(config->Token));
   }
   // The key as the file holds it and as it is used (in either case).
-  const std::string keyPath = admin::adminKeyPath(configPath);
-  const sys::FileContent file = sys::readWholeFile(keyPath);
-  const std::string_view held = file.error ? std::string_view() : trimSpace(file.data);
-  if (!held.empty()) secrets.emplace_back(held);
-  if (admin::isAdminKey(held)) {
-    std::string upper(held);
+  const sys::FileContent file = sys::readWholeFile(admin::adminKeyPath(configPath));
+  if (file.error) return secrets;
+  if (!trimSpace(file.data).empty()) secrets.emplace_back(trimSpace(file.data));
+  if (std::string key = admin::adminKeyIn(file.data); !key.empty()) {
+    std::string upper = key;
     for (char& c : upper) c = toUpperASCII(c);
-    secrets.push_back(lowerASCII(held));
+    secrets.push_back(std::move(key));  // read back in lower case
     secrets.push_back(std::move(upper));
   }
   return secrets;
