@@ -72,4 +72,11 @@ Result<AdminReply> adminRequest(const std::string& adminListen, const std::strin
   return AdminReply{static_cast<int>(res.result_int()), res.body()};
 }
 
+Result<std::string> fetchFromAgent(const std::string& adminListen, const std::string& path) {
+  auto reply = adminRequest(adminListen, "GET", path);
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->status != 200) return fail("HTTP " + std::to_string(reply->status));
+  return std::move(reply->body);
+}
+
 }  // namespace vortlin

@@ -5,6 +5,7 @@
 #include "build_constants.h"
 #include "config/config_file.h"
 #include "diagnose/diagnosis.h"
+#include "host/admin_client.h"
 #include "host/platform.h"
 #include "host/status_command.h"
 #include "host/support_bundle_files.h"

@@ -28,13 +28,6 @@ bool flagOf(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
-Result<std::string> fetchFromAgent(const std::string& adminListen, const std::string& path) {
-  auto reply = adminRequest(adminListen, "GET", path);
-  if (!reply) return fail(std::move(reply.error()));
-  if (reply->status != 200) return fail("HTTP " + std::to_string(reply->status));
-  return std::move(reply->body);
-}
-
 Result<Status> decodeStatusDocument(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return fail(doc.error());

@@ -23,11 +23,6 @@ inline constexpr int kStatusNoAgent = 3;
 // kStatusNoAgent after an "ERROR:" line when no agent answers as one would.
 int runStatusCommand(const std::string& configPath, std::ostream& out);
 
-// GET `path` from the agent whose admin interface listens at `adminListen`
-// (an unspecified host is reached through loopback), within a few seconds:
-// the body of a 200 answer. Sends no credential.
-Result<std::string> fetchFromAgent(const std::string& adminListen, const std::string& path);
-
 // The status document of an agent, as its admin API writes it.
 Result<Status> decodeStatusDocument(std::string_view body);
 

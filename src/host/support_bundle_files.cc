@@ -6,9 +6,9 @@
 #include "base/ascii.h"
 #include "build_constants.h"
 #include "config/config_json.h"
+#include "host/admin_client.h"
 #include "host/platform.h"
 #include "host/run.h"
-#include "host/status_command.h"
 #include "link/library_versions.h"
 #include "sys/files.h"
 
