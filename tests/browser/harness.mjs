@@ -168,9 +168,10 @@ export function adminKey(cfgPath) {
 }
 
 // An agent with its own configuration folder; `fields` override the
-// configuration, `env` adds to its environment. `api` sends the admin key
-// unless told `{ key: null }`; `restart()` runs the agent again on the same
-// folder and port.
+// configuration, `env` adds to its environment. Its admin key is read once
+// the agent answers (and again after `restart()`) and kept, as a script keeps
+// what it read. `api` sends it unless told `{ key: null }`; `restart()` runs
+// the agent again on the same folder and port.
 export async function startAgent(gateway, fields, env = {}) {
   const dir = makeTempDir("vortlin-agent-");
   const cfgPath = path.join(dir, "VortlinLinks", "config.json");
@@ -192,9 +193,10 @@ export async function startAgent(gateway, fields, env = {}) {
     delete procEnv.NOTIFY_SOCKET;
     const run = () => new Proc([requiredEnv("VORTLIN_AGENT"), "-config", cfgPath, "run"], procEnv);
     const baseURL = "http://127.0.0.1:" + port;
-    const agent = { proc: run(), baseURL, cfgPath };
+    const agent = { proc: run(), baseURL, cfgPath, adminKey: "" };
     try {
       await waitForAdmin(baseURL, agent.proc);
+      agent.adminKey = adminKey(cfgPath);
     } catch (err) {
       await agent.proc.stop();
       // The port was free when chosen; another process may have taken it since.
@@ -204,14 +206,14 @@ export async function startAgent(gateway, fields, env = {}) {
     }
     return Object.assign(agent, {
       readConfigFile: () => JSON.parse(fs.readFileSync(cfgPath, "utf8")),
-      key: () => adminKey(cfgPath),
-      api: (p, init = {}) => apiJSON(baseURL + p, init, init.key === null ? null : adminKey(cfgPath)),
+      key: () => agent.adminKey,
+      api: (p, init = {}) => apiJSON(baseURL + p, init, init.key === null ? null : agent.adminKey),
       // A session opened with the admin key: the value of its cookie and
       // the secret the page keeps.
       async session() {
         const res = await fetch(baseURL + "/api/login", {
           method: "POST", headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ key: adminKey(cfgPath) }),
+          body: JSON.stringify({ key: agent.adminKey }),
         });
         const body = await res.json();
         const m = /vortlin_session=([^;]*)/.exec(res.headers.get("set-cookie") || "");
@@ -222,6 +224,7 @@ export async function startAgent(gateway, fields, env = {}) {
         await agent.proc.stop();
         agent.proc = run();
         await waitForAdmin(baseURL, agent.proc);
+        agent.adminKey = adminKey(cfgPath);
       },
       async stop() { await agent.proc.stop(); fs.rmSync(dir, { recursive: true, force: true }); },
     });
