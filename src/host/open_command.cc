@@ -12,12 +12,9 @@ namespace {
 
 // The text member `key` of the JSON object `body`, or empty.
 std::string textMember(const std::string& body, std::string_view key) {
-  auto doc = json::parse(body);
-  if (!doc || doc->kind != json::Kind::Object) return "";
-  for (const json::Member& m : doc->members) {
-    if (m.key == key && m.value.kind == json::Kind::String) return m.value.text;
-  }
-  return "";
+  const auto doc = json::parse(body);
+  const json::Value* v = doc ? json::member(*doc, key) : nullptr;
+  return v && v->kind == json::Kind::String ? v->text : "";
 }
 
 // The `error` text of an error reply, or the status.

@@ -9,20 +9,13 @@
 namespace vortlin {
 namespace {
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  for (const json::Member& m : object.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 std::string textOf(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+  const json::Value* v = json::member(object, key);
   return v && v->kind == json::Kind::String ? v->text : std::string();
 }
 
 bool flagOf(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+  const json::Value* v = json::member(object, key);
   return v && v->kind == json::Kind::Bool && v->boolean;
 }
 
@@ -36,7 +29,7 @@ Result<Status> decodeStatusDocument(std::string_view body) {
   status.Version = textOf(*doc, "version");
   status.AgentID = textOf(*doc, "agent_id");
   status.Name = textOf(*doc, "name");
-  const json::Value* tunnels = member(*doc, "tunnels");
+  const json::Value* tunnels = json::member(*doc, "tunnels");
   if (!tunnels || (tunnels->kind != json::Kind::Array && !tunnels->isNull())) {
     return fail("el estado no tiene lista de túneles");
   }

@@ -180,6 +180,13 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+const Value* member(const Value& object, std::string_view key) {
+  for (const Member& m : object.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
 Result<> forEachField(const Value& object, std::span<const std::string_view> keys,
                       const std::function<Result<>(std::size_t, const Value&)>& apply) {
   for (const Member& m : object.members) {

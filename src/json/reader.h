@@ -41,6 +41,10 @@ bool equalFold(std::string_view a, std::string_view b);
 Result<> forEachField(const Value& object, std::span<const std::string_view> keys,
                       const std::function<Result<>(std::size_t, const Value&)>& apply);
 
+// The value of the first member of `object` whose key is exactly `key`, or
+// nullptr when there is none (or `object` is no object).
+const Value* member(const Value& object, std::string_view key);
+
 // Field decoders: null leaves `out` as it was; another wrong kind is an error
 // naming `field`.
 Result<> decodeText(const Value& v, std::string_view field, std::string& out);
