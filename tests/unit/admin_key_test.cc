@@ -8,15 +8,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
-#include "base/log.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace vortlin::admin {
 namespace {
 
+using vortlin::testing::CapturedLog;
 using vortlin::testing::TempDir;
 
 std::string readFile(const std::string& path) {
@@ -30,24 +32,6 @@ unsigned permissions(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// What `run` logs, without the date and time of each line.
-std::vector<std::string> loggedBy(const std::function<void()>& run) {
-  std::FILE* sink = std::tmpfile();
-  log::resetForTesting(sink);
-  run();
-  log::resetForTesting();
-  std::rewind(sink);
-  std::vector<std::string> lines;
-  char buf[8192];
-  while (std::fgets(buf, sizeof buf, sink)) {
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line.size() > 20 ? line.substr(20) : line);
-  }
-  std::fclose(sink);
-  return lines;
-}
-
 TEST(AdminKeyFile, LiesBesideTheConfigurationFile) {
   EXPECT_EQ(adminKeyPath("/var/lib/VortlinLinks/config.json"), "/var/lib/VortlinLinks/admin.key");
   EXPECT_EQ(adminKeyPath("config.json"), "admin.key");
@@ -56,8 +40,13 @@ TEST(AdminKeyFile, LiesBesideTheConfigurationFile) {
 TEST(AdminKeyFile, IsMadeOnceOwnerOnlyAndReadBackUnchanged) {
   TempDir tmp;
   const std::string path = tmp.file("VortlinLinks/admin.key");
+  std::vector<std::string> lines;
   Result<AdminKeyLoaded> made;
-  const auto lines = loggedBy([&] { made = loadOrCreateAdminKey(path); });
+  {
+    const CapturedLog log;
+    made = loadOrCreateAdminKey(path);
+    lines = log.lines();
+  }
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_TRUE(made->created);
   EXPECT_TRUE(isAdminKey(made->key)) << made->key;
@@ -156,8 +145,9 @@ TEST(AdminKeyFile, AKeyOthersCouldReadIsMadeOwnerOnlyAtStart) {
     TempDir tmp;
     const std::string path = tmp.write("admin.key", std::string(64, 'b') + "\n");
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
-    Result<AdminKeyLoaded> loaded;
-    const auto lines = loggedBy([&] { loaded = loadOrCreateAdminKey(path); });
+    const CapturedLog log;
+    const Result<AdminKeyLoaded> loaded = loadOrCreateAdminKey(path);
+    const std::vector<std::string> lines = log.lines();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(permissions(path), c.after);
     if (c.before == c.after) {

@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,9 +14,9 @@
 #include <vector>
 
 #include "base/cancellation.h"
-#include "base/log.h"
 #include "link/parking.h"
 #include "runtime/app.h"
+#include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/test_app.h"
 
@@ -28,39 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using testing::CapturedLog;
 using testing::eventually;
 using testing::kPatience;
 using testing::configWith;
 using testing::localTunnel;
 using testing::statusEntry;
-
-// Sends the process-wide log to a private file for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() {
-    std::string pattern = (fs::temp_directory_path() / "vortlin-log-XXXXXX").string();
-    int fd = mkstemp(pattern.data());
-    path_ = pattern;
-    file_ = fdopen(fd, "w");
-    log::resetForTesting(file_);
-  }
-  ~CapturedLog() {
-    log::resetForTesting();
-    std::fclose(file_);
-    fs::remove(path_);
-  }
-  // How many lines end with `suffix`.
-  int count(const std::string& suffix) const {
-    std::ifstream in(path_);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.ends_with(suffix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
-};
 
 // A stand-in for the gateway connection run. Each run is numbered per
 // subdomain (1, 2, ...) and handed to the test's behaviour.
