@@ -25,6 +25,13 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
+// The permission bits of the file at `path` (POSIX), or 07777 + 1 when it
+// cannot be examined.
+unsigned permissions(const std::string& path);
+
 // Sets (or, with nullopt, unsets) an environment variable for the object's
 // lifetime. Not thread-safe: use while no other thread reads the environment.
 class ScopedEnv {

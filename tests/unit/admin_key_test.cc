@@ -7,8 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,18 +17,9 @@ namespace vortlin::admin {
 namespace {
 
 using vortlin::testing::CapturedLog;
+using vortlin::testing::permissions;
+using vortlin::testing::readFile;
 using vortlin::testing::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-unsigned permissions(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 07777 + 1;
-  return st.st_mode & 07777;
-}
 
 TEST(AdminKeyFile, LiesBesideTheConfigurationFile) {
   EXPECT_EQ(adminKeyPath("/var/lib/VortlinLinks/config.json"), "/var/lib/VortlinLinks/admin.key");

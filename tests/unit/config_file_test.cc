@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,9 +18,13 @@
 #include "build_constants.h"
 #include "config/config_json.h"
 #include "json/reader.h"
+#include "support/temp_dir.h"
 
 namespace vortlin {
 namespace {
+
+using testing::permissions;
+using testing::readFile;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempFolder {
@@ -41,20 +44,9 @@ class TempFolder {
   std::string path_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void writeFile(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-unsigned permissions(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 07777 + 1;
-  return st.st_mode & 07777;
 }
 
 std::set<std::string> folderEntries(const std::string& path) {
